@@ -1,0 +1,24 @@
+#include <windows.h>
+
+#include "dovrin/i18n.hpp"
+
+namespace dovrin {
+
+std::string system_language() { return language_from_windows_langid(GetUserDefaultUILanguage()); }
+
+std::filesystem::path executable_dir() {
+  std::wstring buffer(MAX_PATH, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+    if (n == 0) {
+      return {};
+    }
+    if (n < buffer.size()) {
+      buffer.resize(n);
+      return std::filesystem::path(buffer).parent_path();
+    }
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+}  // namespace dovrin

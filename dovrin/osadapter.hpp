@@ -1,0 +1,143 @@
+// The platform adapter: every operation the portable core needs of the desktop.
+//
+// One implementation per platform (Windows, macOS, Linux), created by the shell and shared by
+// reference with the controller, both document stores, acquisition and the WebDAV client.
+//
+// Threads: every operation is called on the thread that runs the controller. On Windows and
+// Linux that is the user-interface thread. On macOS the synchronisation pass runs on a
+// background thread, and the shell wraps its adapter in a forwarding adapter that runs each
+// call on the main thread and blocks the caller until the answer is there; the core sees the
+// same contract either way. Dialog operations are modal.
+//
+// Failures are results, not exceptions: `prompt` answers false when the box is closed,
+// `prompt_for_credentials` and `load_proxy_credentials` answer nothing, `move_to_trash` answers
+// false after its own retries, `launch_editor` answers an error launch result. Errors of the
+// system's own calls that an adapter does not turn into results (a viewer or browser that
+// cannot be started, a stored credential that cannot be decrypted) pass to the caller.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace dovrin {
+
+class Document;
+
+// Result of starting an editor on a document.
+struct LaunchResult {
+  std::string status = "ok";            // "ok" or "error"
+  std::optional<std::string> details;   // "missing_editor", "unsupported_editor", "custom_error", ...
+  nlohmann::json data = nlohmann::json::object();
+
+  static LaunchResult ok() { return {}; }
+  static LaunchResult error(std::optional<std::string> details = std::nullopt,
+                            nlohmann::json data = nlohmann::json::object()) {
+    return {"error", std::move(details), std::move(data)};
+  }
+  bool is_ok() const { return status == "ok"; }
+  bool operator==(const LaunchResult&) const = default;
+};
+
+// Answer of a credential dialog.
+struct Credentials {
+  std::string username;
+  std::string password;
+  bool save = false;  // the user asked the system to remember them
+};
+
+// User name and password stored for a proxy.
+struct ProxyCredentials {
+  std::string username;
+  std::string password;
+};
+
+// The current settings. A value is stored either as text or as a number (Windows registry
+// values may be REG_SZ or REG_DWORD); callers that compare text must not match a number.
+class Settings {
+ public:
+  using Value = std::variant<std::string, std::int64_t>;
+
+  Settings() = default;
+  Settings(std::initializer_list<std::pair<const std::string, Value>> values) : values_(values) {}
+
+  void set(const std::string& key, Value value) { values_[key] = std::move(value); }
+  bool contains(const std::string& key) const { return values_.contains(key); }
+  bool empty() const { return values_.empty(); }
+  const std::map<std::string, Value>& values() const { return values_; }
+
+  // The value when it is stored as text.
+  std::optional<std::string> text(const std::string& key) const;
+  // The value in either form, numbers written in decimal.
+  std::optional<std::string> as_text(const std::string& key) const;
+  // True when the value is stored as text equal to `expected` ("1" does not match the number 1).
+  bool text_equals(const std::string& key, std::string_view expected) const;
+  // True when the setting counts as switched on: any non-empty text ("0" included) or a
+  // number other than 0.
+  bool is_set(const std::string& key) const;
+
+ private:
+  std::map<std::string, Value> values_;
+};
+
+// The system's proxy configuration, read once when the HTTP client is built.
+struct ProxySettings {
+  std::optional<std::string> auto_config_url;     // PAC file address
+  bool auto_discovery = false;                    // discover the PAC file (WPAD)
+  std::map<std::string, std::string> proxies;     // scheme ("http", "https") to proxy URL
+  std::optional<std::string> no_proxy;            // comma-separated bypass list; "<local>" = no dot
+};
+
+class OSAdapter {
+ public:
+  virtual ~OSAdapter() = default;
+
+  // User interaction.
+  virtual void alert(const std::string& title, const std::string& message) = 0;
+  // True exactly when the user picked the affirmative (first) button; closing counts as false.
+  // Default labels are the translated "Yes" and "Cancel".
+  virtual bool prompt(const std::string& title, const std::string& message,
+                      const std::optional<std::string>& yes_label = std::nullopt,
+                      const std::optional<std::string>& no_label = std::nullopt) = 0;
+  // Non-modal notification; activating it opens data["url"] in the browser when present.
+  virtual void notify(const std::string& title, const std::optional<std::string>& subtitle,
+                      const std::string& message, const nlohmann::json& data) = 0;
+  // Asks whether to check the document in, with a comment field. On confirmation the adapter
+  // itself runs the controller's check-in and then answers true, whatever its outcome.
+  virtual bool checkin_dialog(Document& doc) = 0;
+  virtual std::optional<Credentials> prompt_for_credentials(const std::string& caption,
+                                                            const std::string& message) = 0;
+
+  // Programs and mail.
+  // Creates the document's editor process, stores it in the document before launching and
+  // answers the launch result. Never throws for a missing association or unsupported program.
+  virtual LaunchResult launch_editor(Document& doc) = 0;
+  virtual void launch_viewer(const Document& doc) = 0;
+  virtual void launch_browser(const std::string& url) = 0;
+  virtual void attach_to_email(const Document& doc) = 0;
+  // Program registered for an extension (".docx"); nothing for none or the open-with chooser.
+  virtual std::optional<std::filesystem::path> get_associated_application(
+      const std::string& extension) = 0;
+
+  // Files and places.
+  virtual std::filesystem::path app_data_dir() = 0;
+  virtual std::filesystem::path documents_store_path() = 0;
+  virtual std::filesystem::path readonly_documents_store_path() = 0;
+  // Moves a file to the trash silently, retrying while it is busy; true exactly when moved.
+  virtual bool move_to_trash(const std::filesystem::path& path) = 0;
+  virtual void reveal_app_data_folder() = 0;
+
+  // Settings and credentials.
+  virtual Settings settings() = 0;  // read afresh on every call
+  virtual ProxySettings proxy_settings() = 0;
+  virtual std::optional<ProxyCredentials> load_proxy_credentials(const std::string& proxy) = 0;
+  virtual void store_proxy_credentials(const std::string& proxy, const std::string& username,
+                                       const std::string& password) = 0;
+};
+
+}  // namespace dovrin

@@ -1,0 +1,70 @@
+// POSIX forms of the plain file operations.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "dovrin/osutils.hpp"
+
+namespace dovrin {
+
+FilePtr open_file(const std::filesystem::path& path, const char* mode) {
+  FilePtr f(std::fopen(path.c_str(), mode));
+  if (!f) {
+    throw_errno("open", path);
+  }
+  return f;
+}
+
+void remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) {
+    throw_errno("remove", path);
+  }
+}
+
+double get_mtime(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    throw_errno("getmtime", path);
+  }
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
+void move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) == 0) {
+    return;
+  }
+  if (errno != EXDEV) {
+    throw_errno("move", from);
+  }
+  // Another file system: copy, then remove the original.
+  std::filesystem::copy(from, to,
+                        std::filesystem::copy_options::recursive |
+                            std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::remove_all(from);
+}
+
+}  // namespace dovrin
+
+#include <pwd.h>
+
+namespace dovrin {
+
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+
+std::string login_name() {
+  struct passwd pw {};
+  struct passwd* result = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(::getuid(), &pw, buffer, sizeof buffer, &result) == 0 && result != nullptr) {
+    return result->pw_name;
+  }
+  if (const char* user = std::getenv("USER"); user != nullptr) {
+    return user;
+  }
+  return {};
+}
+
+}  // namespace dovrin

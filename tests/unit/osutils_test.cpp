@@ -1,0 +1,104 @@
+#include "dovrin/osutils.hpp"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+
+#include "tests/support/sandbox.hpp"
+
+namespace dovrin {
+namespace {
+
+class RetryTest : public test::Sandbox {
+ protected:
+  std::vector<double> waits;
+  ScopedRetrySleep sleep{[this](double s) { waits.push_back(s); }};
+
+  double total_wait() const { return std::accumulate(waits.begin(), waits.end(), 0.0); }
+};
+
+std::system_error busy() { return {std::make_error_code(std::errc::permission_denied), "busy"}; }
+
+TEST_F(RetryTest, WaitsGrowByHalfAndGiveUpAfterSixAttempts) {
+  int attempts = 0;
+  EXPECT_THROW(retry_os_errors([&] {
+                 ++attempts;
+                 throw busy();
+               }),
+               std::system_error);
+  EXPECT_EQ(attempts, 6);
+  EXPECT_EQ(waits, (std::vector<double>{0.5, 0.75, 1.125, 1.6875, 2.53125}));
+  EXPECT_DOUBLE_EQ(total_wait(), 6.59375);
+}
+
+TEST_F(RetryTest, AFileBusyForThreeSecondsSucceedsOnTheFifthAttempt) {
+  // The operation fails while less than three seconds of waiting have passed.
+  int attempts = 0;
+  int result = retry_os_errors([&] {
+    ++attempts;
+    if (total_wait() < 3.0) {
+      throw busy();
+    }
+    return 42;
+  });
+  EXPECT_EQ(result, 42);
+  EXPECT_EQ(attempts, 5);
+  EXPECT_DOUBLE_EQ(total_wait(), 4.0625);
+}
+
+TEST_F(RetryTest, OtherErrorsPassAtOnce) {
+  int attempts = 0;
+  EXPECT_THROW(retry_os_errors([&]() -> int {
+                 ++attempts;
+                 throw std::runtime_error("not an OS error");
+               }),
+               std::runtime_error);
+  EXPECT_EQ(attempts, 1);
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST_F(RetryTest, MissingFilesWaitTheWholeScheduleBeforeFailing) {
+  auto missing = sandbox() / "missing.txt";
+  EXPECT_THROW(retrying_remove(missing), std::system_error);
+  EXPECT_DOUBLE_EQ(total_wait(), 6.59375);
+  waits.clear();
+  EXPECT_THROW(retrying_getmtime(missing), std::system_error);
+  EXPECT_DOUBLE_EQ(total_wait(), 6.59375);
+  waits.clear();
+  EXPECT_THROW(retrying_open(missing, "rb"), std::system_error);
+  EXPECT_THROW(retrying_rmtree(sandbox() / "no-dir"), std::system_error);
+  EXPECT_THROW(retrying_move(missing, sandbox() / "b"), std::system_error);
+}
+
+TEST_F(RetryTest, PlainOperationsWork) {
+  auto file = write_file("a/b/ünïcode.txt", "hello");
+  EXPECT_NO_THROW(retrying_getmtime(file));
+  {
+    auto f = retrying_open(file, "ab");
+    std::fputs(" world", f.get());
+  }
+  EXPECT_EQ(read_text_file(file), "hello world");
+
+  auto moved = sandbox() / "a" / "moved.txt";
+  write_file("a/moved.txt", "old content is replaced");
+  retrying_move(file, moved);
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_EQ(read_text_file(moved), "hello world");
+
+  retrying_remove(moved);
+  EXPECT_FALSE(std::filesystem::exists(moved));
+  retrying_rmtree(sandbox() / "a");
+  EXPECT_FALSE(std::filesystem::exists(sandbox() / "a"));
+  EXPECT_TRUE(waits.empty());
+}
+
+TEST(PathTest, Utf8RoundTrip) {
+  const std::string name = "Bericht – Grüße 日本.docx";
+  EXPECT_EQ(path_to_utf8(u8path(name)), name);
+  EXPECT_EQ(path_to_utf8(u8path("dir") / u8path(name)).size(), name.size() + 4);
+}
+
+TEST(SystemTest, LoginName) { EXPECT_FALSE(login_name().empty()); }
+
+}  // namespace
+}  // namespace dovrin
