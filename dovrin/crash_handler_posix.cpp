@@ -1,10 +1,10 @@
+#include <cstring>
+#include <ctime>
+
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
-
-#include <cstring>
-#include <ctime>
 
 #include "dovrin/crash_handler.hpp"
 #include "dovrin/osutils.hpp"

@@ -20,11 +20,15 @@ LONG WINAPI on_unhandled_exception(EXCEPTION_POINTERS* info) {
   if (!crash_entry_written().exchange(true) && !g_crash_log.empty()) {
     FILE* f = _wfopen(g_crash_log.c_str(), L"ab");
     if (f != nullptr) {
-      DWORD code = info != nullptr && info->ExceptionRecord != nullptr ? info->ExceptionRecord->ExceptionCode : 0;
-      void* address = info != nullptr && info->ExceptionRecord != nullptr ? info->ExceptionRecord->ExceptionAddress
-                                                                         : nullptr;
-      std::string entry = fmt::format("------\n{} Uncaught exception\n{}Unhandled exception 0x{:08X} at {}\n",
-                                      crash_time_stamp(), platform_stack_trace(0), code, address);
+      DWORD code = info != nullptr && info->ExceptionRecord != nullptr
+                       ? info->ExceptionRecord->ExceptionCode
+                       : 0;
+      void* address = info != nullptr && info->ExceptionRecord != nullptr
+                          ? info->ExceptionRecord->ExceptionAddress
+                          : nullptr;
+      std::string entry =
+          fmt::format("------\n{} Uncaught exception\n{}Unhandled exception 0x{:08X} at {}\n",
+                      crash_time_stamp(), platform_stack_trace(0), code, address);
       std::fwrite(entry.data(), 1, entry.size(), f);
       std::fclose(f);
     }
@@ -60,8 +64,9 @@ std::string platform_stack_trace(int skip) {
   std::string out;
   HMODULE base = GetModuleHandleW(nullptr);
   for (USHORT i = 0; i < n; ++i) {
-    out += fmt::format("  #{} {} (module+0x{:x})\n", i, frames[i],
-                       reinterpret_cast<std::uintptr_t>(frames[i]) - reinterpret_cast<std::uintptr_t>(base));
+    out += fmt::format(
+        "  #{} {} (module+0x{:x})\n", i, frames[i],
+        reinterpret_cast<std::uintptr_t>(frames[i]) - reinterpret_cast<std::uintptr_t>(base));
   }
   return out;
 }

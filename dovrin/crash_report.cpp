@@ -1,11 +1,10 @@
 #include "dovrin/crash_report.hpp"
 
-#include <openssl/rand.h>
-
 #include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
+#include <openssl/rand.h>
 
 #include "dovrin/text.hpp"
 #include "dovrin/version.hpp"
@@ -15,8 +14,9 @@ namespace dovrin {
 namespace {
 
 bool is_credential_key(const std::string& key) {
-  static const char* const kKeys[] = {"jwt", "auth", "cookie", "authorization",
-                                      "proxy-authorization", "password", "token", "set-cookie"};
+  static const char* const kKeys[] = {
+      "jwt",      "auth",  "cookie",    "authorization", "proxy-authorization",
+      "password", "token", "set-cookie"};
   std::string lower = to_lower_ascii(key);
   for (const char* k : kKeys) {
     if (lower == k) {
@@ -94,7 +94,8 @@ nlohmann::json scrub_json(const nlohmann::json& value) {
     nlohmann::json out = nlohmann::json::object();
     for (const auto& [k, v] : value.items()) {
       if (is_credential_key(k) && !v.is_null()) {
-        out[k] = v.is_string() ? nlohmann::json(mask_secret(v.get<std::string>())) : nlohmann::json("[redacted]");
+        out[k] = v.is_string() ? nlohmann::json(mask_secret(v.get<std::string>()))
+                               : nlohmann::json("[redacted]");
       } else {
         out[k] = scrub_json(v);
       }
@@ -172,7 +173,8 @@ nlohmann::json CrashReporter::build_event(const CrashReportEvent& event) {
 }
 
 void CrashReporter::capture(const CrashReportEvent& event) {
-  std::string payload = build_event(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string payload =
+      build_event(event).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   {
     std::lock_guard lock(mutex_);
     if (queue_.size() >= options_.max_queued) {

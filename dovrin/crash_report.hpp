@@ -42,11 +42,11 @@ using CrashReportTransport = std::function<std::optional<long>(
 CrashReportTransport default_crash_report_transport();
 
 struct CrashReportEvent {
-  std::string level;       // "error", "fatal"
+  std::string level;  // "error", "fatal"
   std::string logger;
   std::string message;
-  nlohmann::json extra = nullptr;                // the record's extra map
-  std::optional<std::string> exception_type;     // when an exception is attached
+  nlohmann::json extra = nullptr;             // the record's extra map
+  std::optional<std::string> exception_type;  // when an exception is attached
   std::optional<std::string> exception_value;
   std::string stack_trace;
 };
@@ -67,7 +67,8 @@ class CrashReporter {
   CrashReporter(const CrashReporter&) = delete;
   CrashReporter& operator=(const CrashReporter&) = delete;
 
-  void add_breadcrumb(const std::string& level, const std::string& logger, const std::string& message);
+  void add_breadcrumb(const std::string& level, const std::string& logger,
+                      const std::string& message);
   void capture(const CrashReportEvent& event);
   // Waits until the queue is empty or the time is up; true when everything was delivered.
   bool flush(std::chrono::milliseconds timeout);

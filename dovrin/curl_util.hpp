@@ -1,9 +1,9 @@
 // RAII handles for libcurl and the platform's choice of trusted root certificates.
 #pragma once
 
-#include <curl/curl.h>
-
 #include <memory>
+
+#include <curl/curl.h>
 
 namespace dovrin {
 

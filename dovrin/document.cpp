@@ -12,14 +12,20 @@ namespace {
 
 // Truth of a metadata value the way the server's JSON means it: false, null, 0 and "" are false.
 bool truthy(const Metadata& value) {
-  if (value.is_boolean()) return value.get<bool>();
-  if (value.is_null()) return false;
-  if (value.is_number()) return value.get<double>() != 0.0;
-  if (value.is_string()) return !value.get_ref<const std::string&>().empty();
+  if (value.is_boolean())
+    return value.get<bool>();
+  if (value.is_null())
+    return false;
+  if (value.is_number())
+    return value.get<double>() != 0.0;
+  if (value.is_string())
+    return !value.get_ref<const std::string&>().empty();
   return !value.empty();
 }
 
-bool non_empty_text(const std::optional<std::string>& value) { return value && !value->empty(); }
+bool non_empty_text(const std::optional<std::string>& value) {
+  return value && !value->empty();
+}
 
 // Cookie header parsing: name=value pairs separated by ";", values possibly quoted with
 // backslash escapes (including three-digit octal ones).
@@ -34,11 +40,12 @@ std::string unquote_cookie_value(std::string_view value) {
       out.push_back(value[i]);
       continue;
     }
-    if (i + 3 < value.size() + 0 && i + 3 <= value.size() - 0 && value[i + 1] >= '0' && value[i + 1] <= '3' &&
-        i + 3 < value.size() + 1) {
+    if (i + 3 < value.size() + 0 && i + 3 <= value.size() - 0 && value[i + 1] >= '0' &&
+        value[i + 1] <= '3' && i + 3 < value.size() + 1) {
       auto octal = value.substr(i + 1, 3);
       if (octal.size() == 3 && octal.find_first_not_of("01234567") == std::string_view::npos) {
-        out.push_back(static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0')));
+        out.push_back(
+            static_cast<char>((octal[0] - '0') * 64 + (octal[1] - '0') * 8 + (octal[2] - '0')));
         i += 3;
         continue;
       }
@@ -51,21 +58,25 @@ std::string unquote_cookie_value(std::string_view value) {
 
 std::string_view trim(std::string_view s) {
   auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string_view::npos) return {};
+  if (b == std::string_view::npos)
+    return {};
   auto e = s.find_last_not_of(" \t\r\n");
   return s.substr(b, e - b + 1);
 }
 
 std::string format_time(std::optional<double> t) {
-  if (!t) return "None";
+  if (!t)
+    return "None";
   return fmt::format("{}", *t);
 }
 
 }  // namespace
 
 std::string join_url_path(std::string_view base, std::string_view path) {
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  while (!base.empty() && base.back() == '/')
+    base.remove_suffix(1);
+  while (!path.empty() && path.front() == '/')
+    path.remove_prefix(1);
   std::string out(base);
   out += '/';
   out += path;
@@ -159,9 +170,13 @@ bool Document::zem() const {
   return it == metadata.end() || it->is_null();
 }
 
-bool Document::is_checkout_action() const { return non_empty_text(jwt()) && action() == "checkout"; }
+bool Document::is_checkout_action() const {
+  return non_empty_text(jwt()) && action() == "checkout";
+}
 
-bool Document::is_mail_action() const { return non_empty_text(jwt()) && action() == "attach"; }
+bool Document::is_mail_action() const {
+  return non_empty_text(jwt()) && action() == "attach";
+}
 
 bool Document::is_attach_action() const {
   if (!is_mail_action()) {
@@ -223,11 +238,17 @@ std::string Document::authenticator_querystring() const {
   return "?_authenticator=" + csrf_token().value_or("");
 }
 
-std::string Document::checkout_url() const { return join_url("checkout") + authenticator_querystring(); }
+std::string Document::checkout_url() const {
+  return join_url("checkout") + authenticator_querystring();
+}
 
-std::string Document::upload_api_url() const { return join_url("upload"); }
+std::string Document::upload_api_url() const {
+  return join_url("upload");
+}
 
-std::string Document::upload_form_url() const { return join_url("upload-form"); }
+std::string Document::upload_form_url() const {
+  return join_url("upload-form");
+}
 
 std::string Document::checkin_url(bool with_comment) const {
   if (metadata.contains("upload")) {
@@ -239,11 +260,17 @@ std::string Document::checkin_url(bool with_comment) const {
   return join_url("checkin-without-comment") + authenticator_querystring();
 }
 
-std::string Document::lock_url() const { return join_url("lock"); }
+std::string Document::lock_url() const {
+  return join_url("lock");
+}
 
-std::string Document::unlock_url() const { return join_url("unlock"); }
+std::string Document::unlock_url() const {
+  return join_url("unlock");
+}
 
-std::string Document::cancel_checkout_url() const { return join_url("cancelcheckout"); }
+std::string Document::cancel_checkout_url() const {
+  return join_url("cancelcheckout");
+}
 
 std::string Document::metadata_refresh_url() const {
   if (zem()) {
@@ -255,11 +282,17 @@ std::string Document::metadata_refresh_url() const {
   return checkout_url() + "&mode=external&reauth=1";
 }
 
-void Document::lock(const std::string& token) { metadata["lock-token"] = token; }
+void Document::lock(const std::string& token) {
+  metadata["lock-token"] = token;
+}
 
-void Document::unlock() { metadata.erase("lock-token"); }
+void Document::unlock() {
+  metadata.erase("lock-token");
+}
 
-bool Document::is_open() const { return editor_process && editor_process->is_open(); }
+bool Document::is_open() const {
+  return editor_process && editor_process->is_open();
+}
 
 bool Document::should_sync() const {
   if (editor_process) {

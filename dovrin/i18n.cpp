@@ -64,7 +64,8 @@ std::optional<Catalogue> Catalogue::parse(std::string_view data) {
   if (!count || !originals || !translations) {
     return std::nullopt;
   }
-  auto string_at = [&](std::uint32_t table, std::uint32_t index) -> std::optional<std::string_view> {
+  auto string_at = [&](std::uint32_t table,
+                       std::uint32_t index) -> std::optional<std::string_view> {
     std::size_t entry = static_cast<std::size_t>(table) + static_cast<std::size_t>(index) * 8;
     auto length = read32(entry, swap);
     auto offset = read32(entry + 4, swap);
@@ -166,7 +167,9 @@ bool init_language(std::optional<std::string> language,
   return false;
 }
 
-const std::string& current_language() { return state().language; }
+const std::string& current_language() {
+  return state().language;
+}
 
 std::string _(std::string_view msgid) {
   const auto& catalogue = state().catalogue;

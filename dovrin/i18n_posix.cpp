@@ -6,7 +6,9 @@
 
 namespace dovrin {
 
-std::string system_language() { return "en"; }
+std::string system_language() {
+  return "en";
+}
 
 std::filesystem::path executable_dir() {
   std::error_code ec;

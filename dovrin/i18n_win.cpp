@@ -4,7 +4,9 @@
 
 namespace dovrin {
 
-std::string system_language() { return language_from_windows_langid(GetUserDefaultUILanguage()); }
+std::string system_language() {
+  return language_from_windows_langid(GetUserDefaultUILanguage());
+}
 
 std::filesystem::path executable_dir() {
   std::wstring buffer(MAX_PATH, L'\0');

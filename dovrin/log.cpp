@@ -1,10 +1,9 @@
 #include "dovrin/log.hpp"
 
-#include <cxxabi.h>
-
 #include <cstdlib>
 #include <mutex>
 
+#include <cxxabi.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/dist_sink.h>
@@ -31,7 +30,8 @@ struct ExceptionDetails {
 
 struct LoggingState {
   std::mutex mutex;
-  std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs = std::make_shared<spdlog::sinks::dist_sink_mt>();
+  std::shared_ptr<spdlog::sinks::dist_sink_mt> outputs =
+      std::make_shared<spdlog::sinks::dist_sink_mt>();
   spdlog::level::level_enum level = spdlog::level::info;
   std::shared_ptr<CrashReporter> reporter;
   std::filesystem::path crash_log_path;
@@ -143,7 +143,8 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     if (size_ + formatted.size() >= max_bytes_) {
       rotate();
     }
-    if (file_ && std::fwrite(formatted.data(), 1, formatted.size(), file_.get()) == formatted.size()) {
+    if (file_ &&
+        std::fwrite(formatted.data(), 1, formatted.size(), file_.get()) == formatted.size()) {
       size_ += formatted.size();
       std::fflush(file_.get());
     }
@@ -190,7 +191,8 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 // Error records become crash reports; info and warning records are their trail.
 class CrashReportSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit CrashReportSink(std::shared_ptr<CrashReporter> reporter) : reporter_(std::move(reporter)) {}
+  explicit CrashReportSink(std::shared_ptr<CrashReporter> reporter)
+      : reporter_(std::move(reporter)) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
@@ -213,7 +215,8 @@ class CrashReportSink final : public spdlog::sinks::base_sink<std::mutex> {
       }
       reporter_->capture(event);
     } else if (msg.level >= spdlog::level::info) {
-      reporter_->add_breadcrumb(msg.level == spdlog::level::warn ? "warning" : "info", logger, message);
+      reporter_->add_breadcrumb(msg.level == spdlog::level::warn ? "warning" : "info", logger,
+                                message);
     }
   }
   void flush_() override {}
@@ -292,7 +295,9 @@ void setup_logging(const LogConfig& config) {
       if (auto dsn = CrashReportDsn::parse(config.crash_report_endpoint)) {
         const auto& info = version_info();
         state.reporter = std::make_shared<CrashReporter>(
-            CrashReporter::Options{*dsn, info.version, config.username,
+            CrashReporter::Options{*dsn,
+                                   info.version,
+                                   config.username,
                                    {{"os", info.osinfo_version}, {"os.name", info.osinfo_name}}},
             default_crash_report_transport());
         state.outputs->add_sink(std::make_shared<CrashReportSink>(state.reporter));
@@ -314,7 +319,8 @@ void setup_logging(const LogConfig& config) {
   spdlog::set_level(state.level);
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->set_level(state.level); });
   if (!invalid_endpoint.empty()) {
-    main_logger()->warn("Crash reports are off: the endpoint setting is not a valid project address");
+    main_logger()->warn(
+        "Crash reports are off: the endpoint setting is not a valid project address");
   }
 }
 
@@ -336,7 +342,8 @@ void shutdown_logging() {
   if (reporter) {
     reporter->flush(std::chrono::seconds(2));
   }
-  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(spdlog::level::info); });
+  spdlog::apply_all(
+      [](const std::shared_ptr<spdlog::logger>& l) { l->set_level(spdlog::level::info); });
   detail::crash_entry_written().store(false);
 }
 
@@ -345,7 +352,9 @@ std::string describe_exception(std::exception_ptr error) {
   return details.type.empty() ? details.what : details.type + ": " + details.what;
 }
 
-std::string current_stack_trace() { return detail::platform_stack_trace(1); }
+std::string current_stack_trace() {
+  return detail::platform_stack_trace(1);
+}
 
 void crash_log(std::exception_ptr error, const std::string& stack_trace) {
   auto details = exception_details(error);
@@ -355,12 +364,13 @@ void crash_log(std::exception_ptr error, const std::string& stack_trace) {
     path = logging().crash_log_path;
   }
   if (!path.empty()) {
-    std::string entry = "------\n" + detail::crash_time_stamp() + " Uncaught exception\n" + stack_trace;
+    std::string entry =
+        "------\n" + detail::crash_time_stamp() + " Uncaught exception\n" + stack_trace;
     if (details.type.empty()) {
       entry += details.what + "\n";
     } else {
-      entry += "terminate called after throwing an instance of '" + details.type + "'\n  what():  " +
-               details.what + "\n";
+      entry += "terminate called after throwing an instance of '" + details.type +
+               "'\n  what():  " + details.what + "\n";
     }
     try {
       auto f = retrying_open(path, "ab");
@@ -374,15 +384,16 @@ void crash_log(std::exception_ptr error, const std::string& stack_trace) {
   t_stack = nullptr;
 }
 
-void log_with_extra(spdlog::logger& logger, spdlog::level::level_enum level, const std::string& message,
-                    const nlohmann::json& extra) {
+void log_with_extra(spdlog::logger& logger, spdlog::level::level_enum level,
+                    const std::string& message, const nlohmann::json& extra) {
   const auto* previous = std::exchange(t_extra, &extra);
   logger.log(level, spdlog::string_view_t(message));
   t_extra = previous;
 }
 
-void log_exception(spdlog::logger& logger, spdlog::level::level_enum level, const std::string& message,
-                   std::exception_ptr error, const nlohmann::json& extra) {
+void log_exception(spdlog::logger& logger, spdlog::level::level_enum level,
+                   const std::string& message, std::exception_ptr error,
+                   const nlohmann::json& extra) {
   auto details = exception_details(std::move(error));
   const auto* previous_exception = std::exchange(t_exception, &details);
   std::string text = message + "\n" + (t_stack != nullptr ? *t_stack : std::string()) +

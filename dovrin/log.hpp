@@ -34,11 +34,11 @@ std::shared_ptr<spdlog::logger> get_logger(const std::string& name);
 std::shared_ptr<spdlog::logger> main_logger();
 
 struct LogConfig {
-  std::filesystem::path data_dir;       // debug.log and crash.log go here
-  bool debug = false;                   // the "DebugLog" setting is "1"
-  bool interactive = false;             // started from a terminal
-  std::string crash_report_endpoint;    // empty: no reports
-  std::string username;                 // the login name, for reports
+  std::filesystem::path data_dir;     // debug.log and crash.log go here
+  bool debug = false;                 // the "DebugLog" setting is "1"
+  bool interactive = false;           // started from a terminal
+  std::string crash_report_endpoint;  // empty: no reports
+  std::string username;               // the login name, for reports
 };
 
 // The configuration the shells use: data directory and settings from the adapter, terminal

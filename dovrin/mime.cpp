@@ -28,8 +28,9 @@ std::optional<std::string> guess_mime_type(std::string_view filename) {
     return std::nullopt;
   }
   std::string ext = to_lower_ascii(name.substr(dot + 1));
-  const auto* it = std::lower_bound(std::begin(kMimeTable), std::end(kMimeTable), ext,
-                                    [](const MimeEntry& e, const std::string& key) { return e.extension < key; });
+  const auto* it = std::lower_bound(
+      std::begin(kMimeTable), std::end(kMimeTable), ext,
+      [](const MimeEntry& e, const std::string& key) { return e.extension < key; });
   if (it != std::end(kMimeTable) && it->extension == ext) {
     return std::string(it->type);
   }

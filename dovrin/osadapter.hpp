@@ -31,8 +31,9 @@ class Document;
 
 // Result of starting an editor on a document.
 struct LaunchResult {
-  std::string status = "ok";            // "ok" or "error"
-  std::optional<std::string> details;   // "missing_editor", "unsupported_editor", "custom_error", ...
+  std::string status = "ok";  // "ok" or "error"
+  std::optional<std::string>
+      details;  // "missing_editor", "unsupported_editor", "custom_error", ...
   nlohmann::json data = nlohmann::json::object();
 
   static LaunchResult ok() { return {}; }
@@ -87,10 +88,10 @@ class Settings {
 
 // The system's proxy configuration, read once when the HTTP client is built.
 struct ProxySettings {
-  std::optional<std::string> auto_config_url;     // PAC file address
-  bool auto_discovery = false;                    // discover the PAC file (WPAD)
-  std::map<std::string, std::string> proxies;     // scheme ("http", "https") to proxy URL
-  std::optional<std::string> no_proxy;            // comma-separated bypass list; "<local>" = no dot
+  std::optional<std::string> auto_config_url;  // PAC file address
+  bool auto_discovery = false;                 // discover the PAC file (WPAD)
+  std::map<std::string, std::string> proxies;  // scheme ("http", "https") to proxy URL
+  std::optional<std::string> no_proxy;         // comma-separated bypass list; "<local>" = no dot
 };
 
 class OSAdapter {

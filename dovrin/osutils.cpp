@@ -55,7 +55,8 @@ void retry_sleep(double seconds) {
 
 void throw_errno(const std::string& what, const std::filesystem::path& path) {
   int err = errno;
-  throw std::filesystem::filesystem_error(what, path, std::error_code(err, std::generic_category()));
+  throw std::filesystem::filesystem_error(what, path,
+                                          std::error_code(err, std::generic_category()));
 }
 
 void remove_tree(const std::filesystem::path& path) {

@@ -1,10 +1,10 @@
 // POSIX forms of the plain file operations.
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "dovrin/osutils.hpp"
 
@@ -40,9 +40,9 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
     throw_errno("move", from);
   }
   // Another file system: copy, then remove the original.
-  std::filesystem::copy(from, to,
-                        std::filesystem::copy_options::recursive |
-                            std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::copy(
+      from, to,
+      std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove_all(from);
 }
 
@@ -52,7 +52,9 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
 
 namespace dovrin {
 
-bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
+bool stdin_is_terminal() {
+  return ::isatty(STDIN_FILENO) == 1;
+}
 
 std::string login_name() {
   struct passwd pw {};

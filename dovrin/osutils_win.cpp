@@ -12,8 +12,8 @@ namespace {
 
 [[noreturn]] void throw_last_error(const char* what, const std::filesystem::path& path) {
   DWORD err = GetLastError();
-  throw std::filesystem::filesystem_error(what, path,
-                                          std::error_code(static_cast<int>(err), std::system_category()));
+  throw std::filesystem::filesystem_error(
+      what, path, std::error_code(static_cast<int>(err), std::system_category()));
 }
 
 std::wstring wide_mode(const char* mode) {
@@ -54,7 +54,8 @@ double get_mtime(const std::filesystem::path& path) {
 }
 
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) == 0) {
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_COPY_ALLOWED) ==
+      0) {
     throw_last_error("move", from);
   }
 }

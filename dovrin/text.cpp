@@ -11,18 +11,26 @@ constexpr std::string_view kBase64Alphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
+  if (c >= 'A' && c <= 'Z')
+    return c - 'A';
+  if (c >= 'a' && c <= 'z')
+    return c - 'a' + 26;
+  if (c >= '0' && c <= '9')
+    return c - '0' + 52;
+  if (c == '+')
+    return 62;
+  if (c == '/')
+    return 63;
   return -1;
 }
 
 int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= '0' && c <= '9')
+    return c - '0';
+  if (c >= 'a' && c <= 'f')
+    return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F')
+    return c - 'A' + 10;
   return -1;
 }
 
@@ -103,7 +111,9 @@ std::string base64_encode(std::string_view input) {
   std::string out;
   out.reserve((input.size() + 2) / 3 * 4);
   std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<std::uint32_t>(static_cast<unsigned char>(input[k])); };
+  auto byte = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(input[k]));
+  };
   for (; i + 2 < input.size(); i += 3) {
     std::uint32_t n = (byte(i) << 16U) | (byte(i + 1) << 8U) | byte(i + 2);
     out += kBase64Alphabet[(n >> 18U) & 63U];
@@ -196,7 +206,8 @@ std::string to_lower_ascii(std::string_view text) {
 }
 
 bool starts_with_icase(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && to_lower_ascii(text.substr(0, prefix.size())) == to_lower_ascii(prefix);
+  return text.size() >= prefix.size() &&
+         to_lower_ascii(text.substr(0, prefix.size())) == to_lower_ascii(prefix);
 }
 
 std::string mask_secret(std::string_view secret) {
@@ -239,7 +250,8 @@ std::string scrub_secrets(std::string_view text) {
 }
 
 std::string fill_placeholders(
-    std::string_view text, std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
+    std::string_view text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values) {
   std::string out;
   out.reserve(text.size());
   std::size_t i = 0;

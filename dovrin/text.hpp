@@ -28,7 +28,8 @@ std::string mask_secret(std::string_view secret);
 std::string scrub_secrets(std::string_view text);
 
 // Fills {name} placeholders; unknown placeholders stay as they are.
-std::string fill_placeholders(std::string_view text,
-                              std::initializer_list<std::pair<std::string_view, std::string_view>> values);
+std::string fill_placeholders(
+    std::string_view text,
+    std::initializer_list<std::pair<std::string_view, std::string_view>> values);
 
 }  // namespace dovrin

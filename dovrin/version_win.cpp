@@ -46,16 +46,18 @@ VersionInfo read_version_info() {
   os.dwOSVersionInfoSize = sizeof(os);
   using RtlGetVersionFn = LONG(WINAPI*)(RTL_OSVERSIONINFOEXW*);
   HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-  auto rtl_get_version = ntdll == nullptr ? nullptr
-                                          : reinterpret_cast<RtlGetVersionFn>(
-                                                reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
+  auto rtl_get_version = ntdll == nullptr
+                             ? nullptr
+                             : reinterpret_cast<RtlGetVersionFn>(
+                                   reinterpret_cast<void*>(GetProcAddress(ntdll, "RtlGetVersion")));
   if (rtl_get_version != nullptr) {
     rtl_get_version(&os);
   }
   info.osinfo_name = "Windows";
-  info.osinfo = fmt::format("Windows {} SP{} {}bit",
-                            windows_release_name(os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber),
-                            os.wServicePackMajor, sizeof(void*) * 8);
+  info.osinfo =
+      fmt::format("Windows {} SP{} {}bit",
+                  windows_release_name(os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber),
+                  os.wServicePackMajor, sizeof(void*) * 8);
   info.osinfo_version =
       fmt::format("Windows {}.{}.{}", os.dwMajorVersion, os.dwMinorVersion, os.dwBuildNumber);
   return info;

@@ -7,7 +7,8 @@ namespace dovrin::test {
 
 class FakeEditorProcess : public EditorProcess {
  public:
-  explicit FakeEditorProcess(std::filesystem::path filename, LaunchResult result = LaunchResult::ok())
+  explicit FakeEditorProcess(std::filesystem::path filename,
+                             LaunchResult result = LaunchResult::ok())
       : EditorProcess(std::move(filename)), launch_result_(std::move(result)) {}
 
   LaunchResult launch() override {

@@ -61,11 +61,17 @@ LaunchResult FakeOSAdapter::launch_editor(Document& doc) {
   return doc.editor_process->launch();
 }
 
-void FakeOSAdapter::launch_viewer(const Document& doc) { viewer_launches.push_back(doc.filename); }
+void FakeOSAdapter::launch_viewer(const Document& doc) {
+  viewer_launches.push_back(doc.filename);
+}
 
-void FakeOSAdapter::launch_browser(const std::string& url) { browser_launches.push_back(url); }
+void FakeOSAdapter::launch_browser(const std::string& url) {
+  browser_launches.push_back(url);
+}
 
-void FakeOSAdapter::attach_to_email(const Document& doc) { emails.push_back(doc.metadata); }
+void FakeOSAdapter::attach_to_email(const Document& doc) {
+  emails.push_back(doc.metadata);
+}
 
 std::optional<std::filesystem::path> FakeOSAdapter::get_associated_application(
     const std::string& extension) {

@@ -41,12 +41,12 @@ class FakeOSAdapter : public OSAdapter {
   std::vector<PromptRecord> prompts;
   std::vector<Notification> notifications;
   std::vector<Message> credential_prompts;
-  std::vector<std::string> checkin_dialogs;          // basenames
+  std::vector<std::string> checkin_dialogs;  // basenames
   std::vector<std::filesystem::path> editor_launches;
   std::vector<std::filesystem::path> viewer_launches;
   std::vector<std::string> browser_launches;
-  std::vector<nlohmann::json> emails;                // the document metadata mailed
-  std::vector<std::filesystem::path> trashed;        // original paths
+  std::vector<nlohmann::json> emails;          // the document metadata mailed
+  std::vector<std::filesystem::path> trashed;  // original paths
   std::vector<std::pair<std::string, ProxyCredentials>> stored_credentials;
 
   // What the test answers.
@@ -78,7 +78,8 @@ class FakeOSAdapter : public OSAdapter {
   void launch_viewer(const Document& doc) override;
   void launch_browser(const std::string& url) override;
   void attach_to_email(const Document& doc) override;
-  std::optional<std::filesystem::path> get_associated_application(const std::string& extension) override;
+  std::optional<std::filesystem::path> get_associated_application(
+      const std::string& extension) override;
   std::filesystem::path app_data_dir() override { return data_dir_; }
   std::filesystem::path documents_store_path() override { return data_dir_ / "Documents"; }
   std::filesystem::path readonly_documents_store_path() override {

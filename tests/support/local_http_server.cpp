@@ -2,10 +2,13 @@
 
 #if defined(_WIN32)
 #include <winsock2.h>
+
 #include <ws2tcpip.h>
 using socket_t = SOCKET;
 namespace {
-int close_socket(socket_t s) { return closesocket(s); }
+int close_socket(socket_t s) {
+  return closesocket(s);
+}
 struct WinsockInit {
   WinsockInit() {
     WSADATA data;
@@ -21,7 +24,9 @@ struct WinsockInit {
 #include <unistd.h>
 using socket_t = int;
 namespace {
-int close_socket(socket_t s) { return ::close(s); }
+int close_socket(socket_t s) {
+  return ::close(s);
+}
 }  // namespace
 #endif
 
@@ -148,7 +153,8 @@ void LocalHttpServer::handle(std::intptr_t raw) {
   close_socket(client);
 }
 
-std::vector<ReceivedRequest> LocalHttpServer::wait_for(std::size_t count, std::chrono::milliseconds timeout) {
+std::vector<ReceivedRequest> LocalHttpServer::wait_for(std::size_t count,
+                                                       std::chrono::milliseconds timeout) {
   std::unique_lock lock(mutex_);
   arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
   return requests_;

@@ -27,7 +27,8 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path Sandbox::write_file(const std::string& relative, const std::string& content) const {
+std::filesystem::path Sandbox::write_file(const std::string& relative,
+                                          const std::string& content) const {
   auto path = sandbox() / std::filesystem::path(relative);
   std::filesystem::create_directories(path.parent_path());
   std::ofstream out(path, std::ios::binary);

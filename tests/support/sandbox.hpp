@@ -1,10 +1,10 @@
 // Temporary directories owned by a test.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <filesystem>
 #include <string>
+
+#include <gtest/gtest.h>
 
 namespace dovrin::test {
 

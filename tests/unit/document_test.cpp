@@ -57,11 +57,14 @@ TEST(DocumentTest, DerivedAddresses) {
       {"upload form", kFormServerDoc, [](const Document& d) { return d.upload_form_url(); },
        "https://dms.example.org/docs/report/upload_file"},
       {"JSON check-in ignores the comment flag (with)", kJsonServerDoc,
-       [](const Document& d) { return d.checkin_url(true); }, "https://dms.example.org/docs/report/@@checkin"},
+       [](const Document& d) { return d.checkin_url(true); },
+       "https://dms.example.org/docs/report/@@checkin"},
       {"JSON check-in ignores the comment flag (without)", kJsonServerDoc,
-       [](const Document& d) { return d.checkin_url(false); }, "https://dms.example.org/docs/report/@@checkin"},
+       [](const Document& d) { return d.checkin_url(false); },
+       "https://dms.example.org/docs/report/@@checkin"},
       {"form check-in with comment has no query", kFormServerDoc,
-       [](const Document& d) { return d.checkin_url(true); }, "https://dms.example.org/docs/report/checkin_form"},
+       [](const Document& d) { return d.checkin_url(true); },
+       "https://dms.example.org/docs/report/checkin_form"},
       {"form check-in without comment carries the authenticator", kFormServerDoc,
        [](const Document& d) { return d.checkin_url(false); },
        "https://dms.example.org/docs/report/checkin_direct?_authenticator=tok"},
@@ -76,11 +79,15 @@ TEST(DocumentTest, DerivedAddresses) {
        "https://dms.example.org/docs/report/refresh_credentials"},
       {"empty reauth falls back to the checkout page", kJsonServerDoc,
        [](const Document& d) { return d.metadata_refresh_url(); },
-       "https://dms.example.org/docs/report/@@checkout?_authenticator=abc123&mode=external&reauth=1"},
-      {"missing reauth falls back too", R"({"url": "http://s/d", "jwt": "t", "checkout": "co", "csrf-token": "x"})",
-       [](const Document& d) { return d.metadata_refresh_url(); }, "http://s/d/co?_authenticator=x&mode=external&reauth=1"},
+       "https://dms.example.org/docs/report/"
+       "@@checkout?_authenticator=abc123&mode=external&reauth=1"},
+      {"missing reauth falls back too",
+       R"({"url": "http://s/d", "jwt": "t", "checkout": "co", "csrf-token": "x"})",
+       [](const Document& d) { return d.metadata_refresh_url(); },
+       "http://s/d/co?_authenticator=x&mode=external&reauth=1"},
       {"legacy document refreshes through external_edit", kZemDoc,
-       [](const Document& d) { return d.metadata_refresh_url(); }, "http://intranet/site/doc.odt/external_edit"},
+       [](const Document& d) { return d.metadata_refresh_url(); },
+       "http://intranet/site/doc.odt/external_edit"},
       {"no csrf token keeps an empty authenticator", R"({"url": "http://s/d", "checkout": "co"})",
        [](const Document& d) { return d.checkout_url(); }, "http://s/d/co?_authenticator="},
       {"nothing is encoded", R"({"url": "http://s/a b/ü", "lock": "x y"})",
@@ -99,19 +106,24 @@ struct PredicateCase {
 
 TEST(DocumentTest, Predicates) {
   static const PredicateCase kCases[] = {
-      {R"({"jwt": "t", "action": "checkout", "has_pending_changes": false})", false, false, true, false, false, false},
-      {R"({"jwt": "t", "action": "checkout", "lock-token": ""})", true, false, true, false, false, true},
+      {R"({"jwt": "t", "action": "checkout", "has_pending_changes": false})", false, false, true,
+       false, false, false},
+      {R"({"jwt": "t", "action": "checkout", "lock-token": ""})", true, false, true, false, false,
+       true},
       {R"({"jwt": "", "action": "checkout"})", false, false, false, false, false, true},
       {R"({"jwt": null, "action": "checkout"})", false, true, false, false, false, true},
       {R"({"action": "checkout"})", false, true, false, false, false, true},
       {R"({"jwt": "t", "action": "attach"})", false, false, false, true, true, true},
-      {R"({"jwt": "t", "action": "attach", "flags": {"links": true}})", false, false, false, true, true, true},
-      {R"({"jwt": "t", "action": "attach", "flags": {"attach": false}})", false, false, false, true, false, true},
-      {R"({"jwt": "t", "action": "attach", "flags": "junk"})", false, false, false, true, true, true},
-      {R"({"jwt": "t", "action": "view", "has_pending_changes": false, "uploaded": true})", false, false, false, false,
+      {R"({"jwt": "t", "action": "attach", "flags": {"links": true}})", false, false, false, true,
+       true, true},
+      {R"({"jwt": "t", "action": "attach", "flags": {"attach": false}})", false, false, false, true,
        false, true},
-      {R"({"jwt": 17, "action": "checkout", "has_pending_changes": false, "uploaded": false})", false, false, false,
-       false, false, false},
+      {R"({"jwt": "t", "action": "attach", "flags": "junk"})", false, false, false, true, true,
+       true},
+      {R"({"jwt": "t", "action": "view", "has_pending_changes": false, "uploaded": true})", false,
+       false, false, false, false, true},
+      {R"({"jwt": 17, "action": "checkout", "has_pending_changes": false, "uploaded": false})",
+       false, false, false, false, false, false},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.metadata);
@@ -132,7 +144,8 @@ TEST(DocumentTest, AuthenticationAndDavParams) {
   auto params = token.dav_params();
   EXPECT_EQ(params.url, "https://dms.example.org/docs/report");
   EXPECT_EQ(params.lock_token, "opaquelocktoken:1234");
-  EXPECT_EQ(params.headers(), (std::map<std::string, std::string>{{"Authorization", "Bearer eyJ0.eyJ1.sig"}}));
+  EXPECT_EQ(params.headers(),
+            (std::map<std::string, std::string>{{"Authorization", "Bearer eyJ0.eyJ1.sig"}}));
   EXPECT_FALSE(params.cookie_header);
 
   Document zem = doc_with(kZemDoc);
@@ -162,7 +175,8 @@ TEST(DocumentTest, CookieParsing) {
   const Case kCases[] = {
       {"", {}},
       {"a=1; b=two", {{"a", "1"}, {"b", "two"}}},
-      {R"(__ac="quoted \"value\" with ; semicolon")", {{"__ac", R"(quoted "value" with ; semicolon)"}}},
+      {R"(__ac="quoted \"value\" with ; semicolon")",
+       {{"__ac", R"(quoted "value" with ; semicolon)"}}},
       {"x=caf%C3%A9%20bar", {{"x", "café bar"}}},
       {"nl=line%0Abreak", {{"nl", "line%0Abreak"}}},
       {R"(oct="a\012b")", {{"oct", "a%0Ab"}}},
@@ -250,7 +264,8 @@ TEST(DocumentTest, ShouldSync) {
 
   // Attachment copies left over from a crash are synchronised (and so cleaned up).
   EXPECT_TRUE(doc_with(R"({"jwt": "t", "action": "attach"})").should_sync());
-  EXPECT_FALSE(doc_with(R"({"jwt": "t", "action": "attach", "flags": {"attach": false}})").should_sync());
+  EXPECT_FALSE(
+      doc_with(R"({"jwt": "t", "action": "attach", "flags": {"attach": false}})").should_sync());
 }
 
 class ScriptedFileTime : public ExclusiveFileTime {
@@ -299,7 +314,8 @@ TEST_F(DocumentModifiedTest, TheExclusiveReadingCountsAFileHeldElsewhereAsModifi
   EXPECT_FALSE(doc(mtime).is_modified(false, off));
   EXPECT_EQ(off.reads, 0);
   // Whole milliseconds are compared.
-  ScriptedFileTime same_millisecond(static_cast<double>(static_cast<long long>(mtime * 1000)) / 1000 + 0.0004);
+  ScriptedFileTime same_millisecond(
+      static_cast<double>(static_cast<long long>(mtime * 1000)) / 1000 + 0.0004);
   EXPECT_FALSE(doc(mtime).is_modified(true, same_millisecond));
 }
 

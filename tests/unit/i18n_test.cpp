@@ -1,8 +1,8 @@
 #include "dovrin/i18n.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
+
+#include <gtest/gtest.h>
 
 #include "dovrin/text.hpp"
 #include "tests/support/sandbox.hpp"
@@ -66,7 +66,8 @@ TEST_F(LanguageTest, OverrideIsUsedUncheckedAndAnEmptyOneIsIgnored) {
 TEST_F(LanguageTest, GermanCatalogueKeepsPlaceholders) {
   ASSERT_TRUE(init_language("de", kLocales));
   EXPECT_EQ(_("Cancel"), "Abbrechen");
-  std::string text = _("No application found for opening the document \"{document}\". Editing aborted.");
+  std::string text =
+      _("No application found for opening the document \"{document}\". Editing aborted.");
   EXPECT_NE(text.find("{document}"), std::string::npos) << text;
   EXPECT_NE(fill_placeholders(text, {{"document", "a.xyz"}}).find("a.xyz"), std::string::npos);
 }
@@ -92,9 +93,10 @@ TEST(WindowsLanguageTest, IdentifiersMapThroughTheLocaleTable) {
     const char* language;
   };
   static constexpr Case kCases[] = {
-      {0x0807, "de_CH", "de"}, {0x0407, "de_DE", "de"}, {0x0c07, "de_AT", "de"}, {0x040c, "fr_FR", "fr"},
-      {0x100c, "fr_CH", "fr"}, {0x0409, "en_US", "en"}, {0x0809, "en_GB", "en"}, {0x0410, "it_IT", "en"},
-      {0x0411, "ja_JP", "en"}, {0x9999, nullptr, "en"},
+      {0x0807, "de_CH", "de"}, {0x0407, "de_DE", "de"}, {0x0c07, "de_AT", "de"},
+      {0x040c, "fr_FR", "fr"}, {0x100c, "fr_CH", "fr"}, {0x0409, "en_US", "en"},
+      {0x0809, "en_GB", "en"}, {0x0410, "it_IT", "en"}, {0x0411, "ja_JP", "en"},
+      {0x9999, nullptr, "en"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.langid);

@@ -1,9 +1,9 @@
 #include "dovrin/log.hpp"
 
-#include <gtest/gtest.h>
-
 #include <csignal>
 #include <regex>
+
+#include <gtest/gtest.h>
 
 #include "dovrin/crash_report.hpp"
 #include "dovrin/osutils.hpp"
@@ -125,13 +125,15 @@ TEST_F(LogTest, TwoUncaughtExceptionsGiveTwoCrashLogEntries) {
   for (std::sregex_iterator it(log.begin(), log.end(), entry), end; it != end; ++it) {
     found.push_back((*it)[2].str() + "|" + (*it)[3].str());
   }
-  EXPECT_EQ(found, (std::vector<std::string>{"std::runtime_error|first failure", "std::logic_error|second failure"}))
+  EXPECT_EQ(found, (std::vector<std::string>{"std::runtime_error|first failure",
+                                             "std::logic_error|second failure"}))
       << log;
   EXPECT_NE(debug_log().find("ERROR - Uncaught exception.\n"), std::string::npos);
 }
 
 TEST_F(LogTest, CrashLogThatCannotBeWrittenIsSkipped) {
-  std::filesystem::create_directory(sandbox() / "crash.log");  // a directory where the file should be
+  std::filesystem::create_directory(sandbox() /
+                                    "crash.log");  // a directory where the file should be
   ScopedRetrySleep no_wait([](double) {});
   setup_logging(config(false));
   EXPECT_NO_THROW(crash_log(std::make_exception_ptr(std::runtime_error("x"))));
@@ -145,8 +147,10 @@ TEST(CrashReportDsnTest, Parse) {
   auto with_path = CrashReportDsn::parse("http://" + kKey + ":oldsecret@127.0.0.1:9000/base/5");
   ASSERT_TRUE(with_path);
   EXPECT_EQ(with_path->store_url, "http://127.0.0.1:9000/base/api/5/store/");
-  for (const std::string& bad : std::vector<std::string>{"", "reports.example.org/17", "https://short@host/1", "ftp://" + kKey + "@h/1",
-                          "https://" + kKey + "@host/", "https://" + kKey + "@host/abc", "https://" + kKey + "@host"}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"", "reports.example.org/17", "https://short@host/1",
+                                "ftp://" + kKey + "@h/1", "https://" + kKey + "@host/",
+                                "https://" + kKey + "@host/abc", "https://" + kKey + "@host"}) {
     EXPECT_FALSE(CrashReportDsn::parse(bad)) << bad;
   }
 }
@@ -154,7 +158,9 @@ TEST(CrashReportDsnTest, Parse) {
 class CrashReportTest : public LogTest {
  protected:
   test::LocalHttpServer server;
-  std::string endpoint() const { return "http://" + kKey + "@127.0.0.1:" + std::to_string(server.port()) + "/42"; }
+  std::string endpoint() const {
+    return "http://" + kKey + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
+  }
 };
 
 TEST_F(CrashReportTest, ErrorRecordsReachTheServiceWithoutCredentials) {
@@ -163,15 +169,18 @@ TEST_F(CrashReportTest, ErrorRecordsReachTheServiceWithoutCredentials) {
   setup_logging(c);
   main_logger()->info("Controller#register_and_handle -> [dv:{}]", kToken);
   main_logger()->warn("Controller#_retry_connection_problem -> [document=report.docx]");
-  json extra = {{"stack", true},
-                {"fingerprint", {"Controller#_upload_failed"}},
-                {"data", {{"dovrin", {{"osinfo", version_info().osinfo}, {"userid", "jdoe"}}}}},
-                {"request",
-                 {{"method", "PATCH"},
-                  {"url", "https://dms/doc/@tus-upload"},
-                  {"headers", {{"Authorization", "Bearer " + kToken}, {"Cookie", "__ac=secretcookievalue123456"}}},
-                  {"jwt", kToken}}}};
-  log_with_extra(*main_logger(), spdlog::level::err, "Controller#_upload_failed -> [document=report.docx]", extra);
+  json extra = {
+      {"stack", true},
+      {"fingerprint", {"Controller#_upload_failed"}},
+      {"data", {{"dovrin", {{"osinfo", version_info().osinfo}, {"userid", "jdoe"}}}}},
+      {"request",
+       {{"method", "PATCH"},
+        {"url", "https://dms/doc/@tus-upload"},
+        {"headers",
+         {{"Authorization", "Bearer " + kToken}, {"Cookie", "__ac=secretcookievalue123456"}}},
+        {"jwt", kToken}}}};
+  log_with_extra(*main_logger(), spdlog::level::err,
+                 "Controller#_upload_failed -> [document=report.docx]", extra);
 
   auto requests = server.wait_for(1, std::chrono::seconds(10));
   ASSERT_EQ(requests.size(), 1U);
@@ -223,7 +232,9 @@ TEST_F(CrashReportTest, NothingIsSentWhenStartedFromATerminal) {
   std::string terminal = testing::internal::GetCapturedStderr();
   EXPECT_TRUE(server.wait_for(1, std::chrono::milliseconds(300)).empty());
   // The terminal gets the shorter form, without the logger's name.
-  EXPECT_TRUE(std::regex_search(terminal, std::regex(R"(,\d{3} - ERROR - failure seen on the terminal)"))) << terminal;
+  EXPECT_TRUE(
+      std::regex_search(terminal, std::regex(R"(,\d{3} - ERROR - failure seen on the terminal)")))
+      << terminal;
 }
 
 TEST_F(CrashReportTest, AnInvalidEndpointTurnsReportsOff) {
@@ -275,14 +286,17 @@ TEST_F(CrashDeathTest, UncaughtExceptionEndsInCrashLog) {
       "");
   std::string log = test::read_file(sandbox() / "crash.log");
   EXPECT_EQ(log.rfind("------\n", 0), 0U) << log;
-  EXPECT_NE(log.find("instance of 'std::runtime_error'\n  what():  escaped the event loop"), std::string::npos) << log;
+  EXPECT_NE(log.find("instance of 'std::runtime_error'\n  what():  escaped the event loop"),
+            std::string::npos)
+      << log;
   // One entry only: the abort that follows the exception adds none.
   EXPECT_EQ(log.find("------", 1), std::string::npos) << log;
 }
 
 TEST_F(CrashDeathTest, FatalSignalEndsInCrashLog) {
 #if defined(_WIN32)
-  GTEST_SKIP() << "Windows has no POSIX signals; access violations go through the unhandled-exception filter";
+  GTEST_SKIP() << "Windows has no POSIX signals; access violations go through the "
+                  "unhandled-exception filter";
 #else
   EXPECT_DEATH(
       {

@@ -1,8 +1,8 @@
 #include "dovrin/osutils.hpp"
 
-#include <gtest/gtest.h>
-
 #include <numeric>
+
+#include <gtest/gtest.h>
 
 #include "tests/support/sandbox.hpp"
 
@@ -17,7 +17,9 @@ class RetryTest : public test::Sandbox {
   double total_wait() const { return std::accumulate(waits.begin(), waits.end(), 0.0); }
 };
 
-std::system_error busy() { return {std::make_error_code(std::errc::permission_denied), "busy"}; }
+std::system_error busy() {
+  return {std::make_error_code(std::errc::permission_denied), "busy"};
+}
 
 TEST_F(RetryTest, WaitsGrowByHalfAndGiveUpAfterSixAttempts) {
   int attempts = 0;
@@ -98,7 +100,9 @@ TEST(PathTest, Utf8RoundTrip) {
   EXPECT_EQ(path_to_utf8(u8path("dir") / u8path(name)).size(), name.size() + 4);
 }
 
-TEST(SystemTest, LoginName) { EXPECT_FALSE(login_name().empty()); }
+TEST(SystemTest, LoginName) {
+  EXPECT_FALSE(login_name().empty());
+}
 
 }  // namespace
 }  // namespace dovrin

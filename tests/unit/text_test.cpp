@@ -15,19 +15,20 @@ TEST(TextTest, Base64) {
       {"Zg==", "f"},
       {"Zm8=", "fo"},
       {"Zm9v", "foo"},
-      {"Zm9v\nYmFy", "foobar"},   // line breaks are skipped
-      {"Zm9", std::nullopt},      // padding missing
-      {"Z", std::nullopt},        // dangling character
-      {"Zg==Zg==", std::nullopt}, // data after padding
+      {"Zm9v\nYmFy", "foobar"},    // line breaks are skipped
+      {"Zm9", std::nullopt},       // padding missing
+      {"Z", std::nullopt},         // dangling character
+      {"Zg==Zg==", std::nullopt},  // data after padding
       {"Zm9v=", std::nullopt},
-      {"Zm9v!", std::nullopt},    // not of the alphabet
+      {"Zm9v!", std::nullopt},  // not of the alphabet
       {"%%%", std::nullopt},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);
     EXPECT_EQ(base64_decode(c.input), c.expected);
   }
-  for (const std::string& s : std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
+  for (const std::string& s :
+       std::vector<std::string>{"", "a", "ab", "abc", "abcd", std::string("\0\xff\x10", 3)}) {
     EXPECT_EQ(base64_decode(base64_encode(s)), s);
   }
 }
@@ -49,7 +50,9 @@ TEST(TextTest, Utf8Validation) {
 }
 
 TEST(TextTest, ScrubSecretsMasksTokensAndCredentials) {
-  const std::string jwt = "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJqZG9lIiwiYWN0aW9uIjoiY2hlY2tvdXQifQ.c2lnbmF0dXJlc2lnbmF0dXJl";
+  const std::string jwt =
+      "eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJqZG9lIiwiYWN0aW9uIjoiY2hlY2tvdXQifQ."
+      "c2lnbmF0dXJlc2lnbmF0dXJl";
   struct Case {
     std::string input;
     std::string must_not_contain;
@@ -67,7 +70,8 @@ TEST(TextTest, ScrubSecretsMasksTokensAndCredentials) {
     EXPECT_EQ(out.find(c.must_not_contain), std::string::npos) << out;
     EXPECT_NE(out.find(c.must_contain), std::string::npos) << out;
   }
-  EXPECT_EQ(scrub_secrets("nothing secret: eyJ alone, Basically fine"), "nothing secret: eyJ alone, Basically fine");
+  EXPECT_EQ(scrub_secrets("nothing secret: eyJ alone, Basically fine"),
+            "nothing secret: eyJ alone, Basically fine");
 }
 
 TEST(TextTest, FillPlaceholders) {

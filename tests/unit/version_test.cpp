@@ -27,7 +27,8 @@ TEST(VersionTest, ThisPlatformsStrings) {
     // The executable carries the project version in its version resource.
     EXPECT_EQ(info.version, std::string(kBuildVersion) + ".0");
     EXPECT_TRUE(info.osinfo.starts_with("Windows ")) << info.osinfo;
-    EXPECT_TRUE(info.osinfo.ends_with(" SP0 64bit") || info.osinfo.find(" SP") != std::string::npos) << info.osinfo;
+    EXPECT_TRUE(info.osinfo.ends_with(" SP0 64bit") || info.osinfo.find(" SP") != std::string::npos)
+        << info.osinfo;
     EXPECT_TRUE(info.osinfo_version.starts_with("Windows ")) << info.osinfo_version;
   } else {
     EXPECT_EQ(info.version, kBuildVersion);
