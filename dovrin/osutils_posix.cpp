@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -45,12 +46,6 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
       std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove_all(from);
 }
-
-}  // namespace dovrin
-
-#include <pwd.h>
-
-namespace dovrin {
 
 bool stdin_is_terminal() {
   return ::isatty(STDIN_FILENO) == 1;

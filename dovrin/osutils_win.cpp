@@ -4,6 +4,9 @@
 
 #include <cstdio>
 
+#include <io.h>
+#include <lmcons.h>
+
 #include "dovrin/osutils.hpp"
 
 namespace dovrin {
@@ -59,13 +62,6 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
     throw_last_error("move", from);
   }
 }
-
-}  // namespace dovrin
-
-#include <io.h>
-#include <lmcons.h>
-
-namespace dovrin {
 
 bool stdin_is_terminal() {
   HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
