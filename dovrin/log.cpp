@@ -120,7 +120,9 @@ class ScrubbedMessageFlag final : public spdlog::custom_flag_formatter {
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter(bool with_logger_name) {
-  auto formatter = std::make_unique<spdlog::pattern_formatter>();
+  // Lines end in a plain line feed on every platform.
+  auto formatter =
+      std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
   formatter->add_flag<LevelNameFlag>('*').add_flag<ScrubbedMessageFlag>('&');
   formatter->set_pattern(with_logger_name ? "%Y-%m-%d %H:%M:%S,%e - %n - %* - %&"
                                           : "%Y-%m-%d %H:%M:%S,%e - %* - %&");
