@@ -26,7 +26,7 @@ import { CrashReports } from './crash_reports.js';
 import { connectXml, docugateXml } from './templates.js';
 import { indexPage, reauthPage } from './pages.js';
 import { controlRouter, CONTROL_PREFIX } from './control.js';
-import { seed as seedSamples } from './samples.js';
+import { seed as seedSamples, docx, odt } from './samples.js';
 
 export const METADATA_PATH = '/api/metadata';
 
@@ -256,7 +256,7 @@ export async function createDevServer({
 
   app.post('/documents', express.urlencoded({ extended: false }), (req, res) => {
     const { title, filename, kind } = req.body ?? {};
-    store.create({ title, filename, kind, contentType: mimeType(filename) });
+    store.create({ title, filename, kind, contentType: mimeType(filename), content: emptyContent(filename ?? '') });
     res.redirect(303, '/');
   });
 
@@ -612,6 +612,13 @@ const MIME_TYPES = {
   '.txt': 'text/plain',
   '.html': 'text/html',
 };
+
+// A new document from the page: an empty but valid file where the format needs one.
+function emptyContent(filename) {
+  if (/\.docx$/i.test(filename)) return docx('');
+  if (/\.odt$/i.test(filename)) return odt('');
+  return Buffer.alloc(0);
+}
 
 export function mimeType(filename) {
   return MIME_TYPES[path.extname(filename ?? '').toLowerCase()] ?? 'application/octet-stream';

@@ -103,7 +103,7 @@ export class CrashReports {
   #keep(report) {
     const entry = { seq: this.reports.length + 1, time: new Date().toISOString(), ...report };
     this.reports.push(entry);
-    fs.appendFile(this.file, `${JSON.stringify(entry)}\n`, () => {});
+    fs.appendFileSync(this.file, `${JSON.stringify(entry)}\n`);
   }
 
   clear() {

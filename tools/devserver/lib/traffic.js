@@ -68,7 +68,7 @@ export class Journal {
         if (value !== undefined) entry.responseHeaders[name] = String(value);
       }
     }
-    fs.appendFile(this.file, `${JSON.stringify(entry)}\n`, () => {});
+    fs.appendFileSync(this.file, `${JSON.stringify(entry)}\n`);
   }
 
   list(since = 0) {
@@ -201,6 +201,10 @@ export function instrument(app, journal, faults, isExempt) {
     const pathname = new URL(req.url, 'http://x').pathname;
     if (isExempt(req, pathname)) return app(req, res);
 
+    // A connection cut by a fault or by the client must not take the
+    // server down; the handlers see the failure on their own streams.
+    req.on('error', () => {});
+    res.on('error', () => {});
     const entry = journal.open(req);
     req.journalEntry = entry;
     countRequestBody(req, entry);

@@ -8,10 +8,15 @@
 // - nephele answers a refresh or UNLOCK whose token is not the user's with a
 //   207 Multi-Status that holds a 412. A client reading the status line takes
 //   207 for success, so these answers become a plain 412 Precondition Failed.
+// - nephele's file-system adapter writes a PUT body straight over the
+//   document, so a cut connection leaves half a document. Here the body goes
+//   to a temporary file that replaces the document once it is complete.
 // - nephele refuses a LOCK without a non-empty owner (400) and answers a
 //   write with a missing or wrong token with 423 Locked; both are left as
 //   they are.
 
+import fs from 'node:fs';
+import { pipeline } from 'node:stream/promises';
 import FileSystemAdapter from '@nephele/adapter-file-system';
 import nepheleServer, { UnauthorizedError } from 'nephele';
 
@@ -47,11 +52,35 @@ const plainPreconditionFailures = {
   },
 };
 
+// Resources of the adapter whose content is replaced only by a complete body.
+function withWholeWrites(adapter, tmpPath) {
+  async function setStream(input) {
+    const tmp = tmpPath();
+    try {
+      await pipeline(input, fs.createWriteStream(tmp));
+      fs.renameSync(tmp, this.absolutePath);
+      this.etag = undefined;
+    } catch (e) {
+      fs.rmSync(tmp, { force: true });
+      throw e;
+    }
+  }
+  for (const name of ['getResource', 'newResource']) {
+    const original = adapter[name].bind(adapter);
+    adapter[name] = async (...args) => {
+      const resource = await original(...args);
+      resource.setStream = setStream;
+      return resource;
+    };
+  }
+  return adapter;
+}
+
 export class WebDav {
   constructor({ store, mount = '/docs' }) {
     this.store = store;
     this.mount = mount;
-    this.adapter = new FileSystemAdapter({ root: store.documentsDir });
+    this.adapter = withWholeWrites(new FileSystemAdapter({ root: store.documentsDir }), () => store.tmpPath());
     this.handler = nepheleServer(
       { adapter: this.adapter, authenticator: new RequestUserAuthenticator(), plugins: [plainPreconditionFailures] },
       { maxLockTimeout: 1000 * 60 * 60 * 24 },

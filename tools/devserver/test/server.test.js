@@ -74,5 +74,16 @@ test('the page lists documents with Edit and View links and switches the kind', 
   assert.equal((await c.doc('doc-1')).kind, 'form');
   const [payload] = (await c.call('POST', '/api/metadata', { headers: c.bearer(edit), body: ['doc-1'] })).json;
   assert.ok(payload['upload-form'] && !payload.upload);
+
+  const created = await c.call('POST', '/documents', {
+    headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+    body: 'title=Neu&filename=Neu.docx&kind=form',
+  });
+  assert.equal(created.status, 303);
+  const doc = (await c.control('GET', '/documents')).documents.find((d) => d.filename === 'Neu.docx');
+  assert.equal(doc.kind, 'form');
+  assert.equal(doc.contentType, 'application/vnd.openxmlformats-officedocument.wordprocessingml.document');
+  const content = (await c.call('GET', `/__test__/documents/${doc.id}/content`)).body;
+  assert.equal(content.subarray(0, 4).toString('latin1'), 'PK\x03\x04', 'an empty but valid .docx');
   await server.stop();
 });

@@ -5,7 +5,7 @@ import { test, before, after, beforeEach } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
 import zlib from 'node:zlib';
-import { startServer, client } from '../test-support/helpers.js';
+import { startServer, client, multipart } from '../test-support/helpers.js';
 
 let server;
 let c;
@@ -86,22 +86,40 @@ test('a response cut after N bytes of its body', async () => {
   assert.deepEqual(err.partial, full.subarray(0, 100));
 });
 
-test('a request body cut after N bytes', async () => {
-  const token = await c.token('doc-2');
-  const body = Buffer.alloc(256 * 1024, 'x');
-  await c.control('POST', '/faults', { method: 'PUT', cutRequestAfter: 1000 });
-  const outcome = await new Promise((resolve) => {
-    const req = http.request(`${server.base}/docs/doc-2`, {
-      method: 'PUT', agent: false, headers: { Authorization: `Bearer ${token}`, 'Content-Length': body.length },
-    }, (res) => resolve(`answered ${res.statusCode}`));
+function sendRaw(path, method, headers, body) {
+  return new Promise((resolve) => {
+    const req = http.request(`${server.base}${path}`, { method, agent: false, headers: { ...headers, 'Content-Length': body.length } },
+      (res) => resolve(`answered ${res.statusCode}`));
     req.on('error', () => resolve('connection failed'));
     req.end(body);
   });
-  assert.equal(outcome, 'connection failed');
-  await new Promise((r) => setTimeout(r, 50));
-  const [entry] = await c.journal();
-  assert.equal(entry.method, 'PUT');
-  assert.equal(entry.bodySize, 1000);
+}
+
+test('a request body cut after N bytes, whichever endpoint reads it', async () => {
+  const big = Buffer.alloc(256 * 1024, 'x');
+  const formToken = await c.token('doc-2');
+  const jsonToken = await c.token('doc-1');
+  const { crashReportKey: key } = await c.control('GET', '/info');
+  await c.call('GET', `/docs/doc-2/checkout?_authenticator=${(await c.control('GET', '/password?user=alice')).csrfToken}`, { headers: c.bearer(formToken) });
+  const { body: formBody, contentType } = multipart([
+    ['_authenticator', 'x'], ['form.widgets.file', { filename: 'a.txt', contentType: 'text/plain', content: big }],
+  ]);
+  const cases = [
+    { name: 'WebDAV PUT', method: 'PUT', path: '/docs/doc-2', headers: c.bearer(formToken), body: big },
+    { name: 'form upload', method: 'POST', path: '/docs/doc-2/upload-form', headers: { ...c.bearer(formToken), 'Content-Type': contentType }, body: formBody },
+    { name: 'metadata', method: 'POST', path: '/api/metadata', headers: { ...c.bearer(jsonToken), 'Content-Type': 'application/json' }, body: Buffer.from(`["doc-1"${' '.repeat(200000)}]`) },
+    { name: 'crash report', method: 'POST', path: '/api/1/store/', headers: { 'Content-Type': 'application/json', 'X-Sentry-Auth': `Sentry sentry_key=${key}` }, body: big },
+  ];
+  for (const k of cases) {
+    await c.control('POST', '/reset');
+    await c.control('POST', '/faults', { method: k.method, path: `^${k.path}$`, cutRequestAfter: 1000 });
+    assert.equal(await sendRaw(k.path, k.method, k.headers, k.body), 'connection failed', k.name);
+    await new Promise((r) => setTimeout(r, 50));
+    const [entry] = await c.journal();
+    assert.equal(entry.bodySize, 1000, k.name);
+    assert.equal((await download()).status, 200, `${k.name}: the server still answers`);
+  }
+  assert.equal((await c.call('GET', '/__test__/documents/doc-2/content')).text, 'Notizen zur Sitzung\n- Punkt 1\n');
 });
 
 test('a delay holds the answer back', async () => {
