@@ -117,9 +117,9 @@ export function controlRouter(ctx) {
 
   r.get('/faults', (req, res) => res.json({ faults: faults.list() }));
   r.post('/faults', json, (req, res) => {
-    const specs = Array.isArray(req.body) ? req.body : [req.body ?? {}];
+    const requested = Array.isArray(req.body) ? req.body : [req.body ?? {}];
     try {
-      const added = specs.map((s) => faults.add(s));
+      const added = requested.map((s) => faults.add(s));
       res.status(201).json({ faults: added.map(({ methodRe, pathRe, ...f }) => f) });
     } catch (e) {
       throw new HttpError(400, e.message);

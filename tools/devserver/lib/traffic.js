@@ -96,25 +96,25 @@ export class Faults {
     this.nextId = 1;
   }
 
-  add(spec) {
+  add(given) {
     const actions = ['status', 'drop', 'cutResponseAfter', 'cutRequestAfter', 'delayMs']
-      .filter((k) => spec[k] !== undefined);
+      .filter((k) => given[k] !== undefined);
     if (actions.length === 0) throw new Error('A fault needs status, drop, cutResponseAfter, cutRequestAfter or delayMs.');
-    const exclusive = ['status', 'drop', 'cutResponseAfter', 'cutRequestAfter'].filter((k) => spec[k] !== undefined);
+    const exclusive = ['status', 'drop', 'cutResponseAfter', 'cutRequestAfter'].filter((k) => given[k] !== undefined);
     if (exclusive.length > 1) throw new Error(`A fault can do one of ${exclusive.join(', ')}, not several.`);
     const rule = {
       id: this.nextId++,
-      method: spec.method ?? '.*',
-      path: spec.path ?? '',
-      times: spec.times ?? 1,
+      method: given.method ?? '.*',
+      path: given.path ?? '',
+      times: given.times ?? 1,
       hits: 0,
-      status: spec.status,
-      headers: spec.headers ?? {},
-      body: spec.body,
-      drop: spec.drop === true ? true : undefined,
-      cutResponseAfter: spec.cutResponseAfter,
-      cutRequestAfter: spec.cutRequestAfter,
-      delayMs: spec.delayMs,
+      status: given.status,
+      headers: given.headers ?? {},
+      body: given.body,
+      drop: given.drop === true ? true : undefined,
+      cutResponseAfter: given.cutResponseAfter,
+      cutRequestAfter: given.cutRequestAfter,
+      delayMs: given.delayMs,
     };
     rule.methodRe = new RegExp(`^(?:${rule.method})$`, 'i');
     rule.pathRe = new RegExp(rule.path);

@@ -131,9 +131,9 @@ test('a delay holds the answer back', async () => {
 
 test('fault rules are checked', async () => {
   const cases = [{}, { status: 500, drop: true }, { path: '(', status: 500 }];
-  for (const spec of cases) {
-    const res = await c.call('POST', '/__test__/faults', { body: spec });
-    assert.equal(res.status, 400, JSON.stringify(spec));
+  for (const given of cases) {
+    const res = await c.call('POST', '/__test__/faults', { body: given });
+    assert.equal(res.status, 400, JSON.stringify(given));
   }
 });
 
