@@ -12,6 +12,12 @@ else()
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
   add_library(utf8proc::utf8proc ALIAS PkgConfig::UTF8PROC)
+  # PAC evaluation on Linux (Windows asks WinHTTP).
+  find_library(PACPARSER_LIBRARY pacparser REQUIRED)
+  find_path(PACPARSER_INCLUDE_DIR pacparser.h REQUIRED)
+  add_library(pacparser::pacparser UNKNOWN IMPORTED)
+  set_target_properties(pacparser::pacparser PROPERTIES IMPORTED_LOCATION ${PACPARSER_LIBRARY}
+                        INTERFACE_INCLUDE_DIRECTORIES ${PACPARSER_INCLUDE_DIR})
   find_path(CPP_JWT_INCLUDE_DIR jwt/jwt.hpp REQUIRED)
   add_library(cpp-jwt::cpp-jwt INTERFACE IMPORTED)
   target_include_directories(cpp-jwt::cpp-jwt INTERFACE ${CPP_JWT_INCLUDE_DIR})

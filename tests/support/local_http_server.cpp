@@ -140,9 +140,13 @@ void LocalHttpServer::handle(std::intptr_t raw) {
   }
   if (header_end != std::string::npos) {
     request.body = data.substr(header_end + 4, content_length);
-    std::string reply = "HTTP/1.1 " + std::to_string(status_) +
-                        " Reply\r\nContent-Type: application/json\r\nContent-Length: 2\r\n"
-                        "Connection: close\r\n\r\n{}";
+    std::string reply;
+    {
+      std::lock_guard lock(mutex_);
+      reply = "HTTP/1.1 " + std::to_string(status_) + " Reply\r\nContent-Type: " + content_type_ +
+              "\r\nContent-Length: " + std::to_string(body_.size()) +
+              "\r\nConnection: close\r\n\r\n" + body_;
+    }
     ::send(client, reply.data(), static_cast<int>(reply.size()), 0);
     {
       std::lock_guard lock(mutex_);
@@ -158,6 +162,13 @@ std::vector<ReceivedRequest> LocalHttpServer::wait_for(std::size_t count,
   std::unique_lock lock(mutex_);
   arrived_.wait_for(lock, timeout, [&] { return requests_.size() >= count; });
   return requests_;
+}
+
+void LocalHttpServer::set_reply(int status, std::string content_type, std::string body) {
+  std::lock_guard lock(mutex_);
+  status_ = status;
+  content_type_ = std::move(content_type);
+  body_ = std::move(body);
 }
 
 std::vector<ReceivedRequest> LocalHttpServer::requests() {

@@ -23,6 +23,9 @@ struct ReceivedRequest {
 class LocalHttpServer {
  public:
   explicit LocalHttpServer(int status = 200);
+
+  // What every later request is answered with.
+  void set_reply(int status, std::string content_type, std::string body);
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -39,6 +42,8 @@ class LocalHttpServer {
   void handle(std::intptr_t client);
 
   int status_;
+  std::string content_type_ = "application/json";
+  std::string body_ = "{}";
   std::intptr_t listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

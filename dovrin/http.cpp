@@ -1,0 +1,523 @@
+#include "dovrin/http.hpp"
+
+#include <atomic>
+#include <cstdio>
+
+#include <openssl/ssl.h>
+
+#include "dovrin/curl_util.hpp"
+#include "dovrin/osutils.hpp"
+#include "dovrin/text.hpp"
+
+namespace dovrin {
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && to_lower_ascii(a) == to_lower_ascii(b);
+}
+
+std::string trim(std::string_view s) {
+  auto b = s.find_first_not_of(" \t\r\n");
+  if (b == std::string_view::npos) {
+    return {};
+  }
+  auto e = s.find_last_not_of(" \t\r\n");
+  return std::string(s.substr(b, e - b + 1));
+}
+
+// Replaces what is not UTF-8 with U+FFFD, so that parsers downstream only ever see valid text.
+std::string sanitize_utf8(std::string_view text) {
+  if (is_valid_utf8(text)) {
+    return std::string(text);
+  }
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    std::size_t len = c < 0x80               ? 1
+                      : (c & 0xE0U) == 0xC0U ? 2
+                      : (c & 0xF0U) == 0xE0U ? 3
+                      : (c & 0xF8U) == 0xF0U ? 4
+                                             : 0;
+    if (len > 0 && i + len <= text.size() && is_valid_utf8(text.substr(i, len))) {
+      out.append(text.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out.push_back(ch);
+    } else {
+      out.push_back(static_cast<char>(0xC0U | (c >> 6U)));
+      out.push_back(static_cast<char>(0x80U | (c & 0x3FU)));
+    }
+  }
+  return out;
+}
+
+// The body as text, by the character set the reply declares (ISO-8859-1 family converted),
+// otherwise taken as UTF-8.
+std::string decode_body(const std::string& body, const Headers& headers) {
+  auto type = to_lower_ascii(headers.get("Content-Type").value_or(""));
+  auto pos = type.find("charset=");
+  if (pos != std::string::npos) {
+    auto charset = trim(type.substr(pos + 8));
+    if (!charset.empty() && charset.front() == '"') {
+      charset = charset.substr(1, charset.find('"', 1) - 1);
+    }
+    if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
+        charset == "windows-1252" || charset == "us-ascii") {
+      return latin1_to_utf8(body);
+    }
+  }
+  return sanitize_utf8(body);
+}
+
+std::string body_summary(const RequestBody& body) {
+  switch (body.kind) {
+    case RequestBody::Kind::none:
+      return "";
+    case RequestBody::Kind::bytes:
+      return std::to_string(body.bytes.size()) + " bytes";
+    case RequestBody::Kind::file:
+      return "file " + path_to_utf8(body.file.filename());
+    case RequestBody::Kind::multipart: {
+      std::string s = "multipart:";
+      for (const auto& p : body.parts) {
+        s += " " + p.name;
+      }
+      return s;
+    }
+  }
+  return "";
+}
+
+std::atomic<int> g_last_security_level{-1};
+
+CURLcode on_ssl_ctx(CURL* /*handle*/, void* ctx, void* /*user*/) {
+  g_last_security_level = SSL_CTX_get_security_level(static_cast<SSL_CTX*>(ctx));
+  return CURLE_OK;
+}
+
+// What the callbacks of one transfer share.
+struct Transfer {
+  const HttpRequest* request = nullptr;
+  long status = 0;
+  std::string reason;
+  Headers headers;
+  std::string body;
+  std::string chunk;  // pending piece of a streamed body
+  bool truncated = false;
+  bool sink_refused = false;
+  FilePtr upload;
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    // A new reply begins (a redirect, an interim reply or a proxy's answer came before).
+    t->headers = Headers();
+    auto sp1 = line.find(' ');
+    auto sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+    if (sp1 != std::string_view::npos) {
+      t->status = std::atol(std::string(line.substr(sp1 + 1, 3)).c_str());
+      t->reason = sp2 == std::string_view::npos ? "" : trim(line.substr(sp2 + 1));
+    }
+    t->body.clear();
+    return line.size();
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    t->headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+  }
+  return line.size();
+}
+
+std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t->request->sink && t->status / 100 == 2) {
+    t->chunk.append(data, n);
+    if (t->chunk.size() >= HttpSession::kChunkSize) {
+      if (!t->request->sink(t->chunk)) {
+        t->sink_refused = true;
+        return 0;
+      }
+      t->chunk.clear();
+    }
+    return n;
+  }
+  if (t->body.size() + n > HttpSession::kMaxBodyInMemory) {
+    t->body.append(data, HttpSession::kMaxBodyInMemory - t->body.size());
+    t->truncated = true;
+    return 0;  // stop reading: what is kept is all that will be looked at
+  }
+  t->body.append(data, n);
+  return n;
+}
+
+std::size_t on_read(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::size_t n = std::fread(buffer, 1, size * count, t->upload.get());
+  if (n == 0 && std::ferror(t->upload.get()) != 0) {
+    return CURL_READFUNC_ABORT;
+  }
+  return n;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* t = static_cast<Transfer*>(user);
+  return std::fseek(t->upload.get(), static_cast<long>(offset), origin) == 0
+             ? CURL_SEEKFUNC_OK
+             : CURL_SEEKFUNC_CANTSEEK;
+}
+
+bool is_connect_failure(CURLcode code) {
+  return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
+         code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
+CurlSlist make_header_list(const Headers& defaults, const Headers& headers) {
+  CurlSlist list;
+  auto append = [&](const std::string& name, const std::string& value) {
+    // "Name;" sends a header with an empty value; "Name:" would remove it.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    list.reset(curl_slist_append(list.release(), line.c_str()));
+  };
+  for (const auto& [name, value] : defaults.fields()) {
+    if (!headers.contains(name)) {
+      append(name, value);
+    }
+  }
+  for (const auto& [name, value] : headers.fields()) {
+    append(name, value);
+  }
+  return list;
+}
+
+}  // namespace
+
+void Headers::set(const std::string& name, std::string value) {
+  remove(name);
+  fields_.emplace_back(name, std::move(value));
+}
+
+void Headers::remove(const std::string& name) {
+  std::erase_if(fields_, [&](const auto& f) { return iequals(f.first, name); });
+}
+
+std::optional<std::string> Headers::get(const std::string& name) const {
+  for (const auto& [k, v] : fields_) {
+    if (iequals(k, name)) {
+      return v;
+    }
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> Headers::get_all(const std::string& name) const {
+  std::vector<std::string> values;
+  for (const auto& [k, v] : fields_) {
+    if (iequals(k, name)) {
+      values.push_back(v);
+    }
+  }
+  return values;
+}
+
+bool is_credential_header(std::string_view name) {
+  return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
+         iequals(name, "Cookie");
+}
+
+nlohmann::json Headers::masked_json() const {
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : fields_) {
+    out[k] = is_credential_header(k) ? mask_secret(v) : v;
+  }
+  return out;
+}
+
+std::optional<nlohmann::json> HttpResponse::json() const {
+  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  if (parsed.is_discarded()) {
+    return std::nullopt;
+  }
+  return parsed;
+}
+
+struct HttpSession::Pool {
+  std::mutex mutex;
+  std::vector<CurlEasy> idle;
+
+  CurlEasy acquire() {
+    {
+      std::lock_guard lock(mutex);
+      if (!idle.empty()) {
+        CurlEasy h = std::move(idle.back());
+        idle.pop_back();
+        curl_easy_reset(h.get());
+        return h;
+      }
+    }
+    return CurlEasy(curl_easy_init());
+  }
+  void release(CurlEasy h) {
+    std::lock_guard lock(mutex);
+    if (idle.size() < 4) {
+      idle.push_back(std::move(h));
+    }
+  }
+};
+
+HttpSession::HttpSession(Headers default_headers, TlsOptions tls, int connect_retries)
+    : default_headers_(std::move(default_headers)),
+      tls_(std::move(tls)),
+      connect_retries_(connect_retries),
+      pool_(std::make_unique<Pool>()) {
+  ensure_curl_initialised();
+}
+
+HttpSession::~HttpSession() = default;
+
+int HttpSession::last_tls_security_level() const {
+  return g_last_security_level;
+}
+
+HttpResult HttpSession::send(const HttpRequest& request) {
+  HttpResult result;
+  result.request = {request.method, request.url, request.headers, body_summary(request.body)};
+  for (const auto& [name, value] : default_headers_.fields()) {
+    if (!result.request.headers.contains(name)) {
+      result.request.headers.add(name, value);
+    }
+  }
+
+  CurlEasy handle = pool_->acquire();
+  if (!handle) {
+    result.error = "cannot create an HTTP handle";
+    return result;
+  }
+  CURL* h = handle.get();
+
+  const Headers& headers = request.headers;
+  CurlSlist header_list = make_header_list(default_headers_, headers);
+  if (request.body.kind == RequestBody::Kind::bytes && !headers.contains("Content-Type")) {
+    // A raw body carries no form content type of the layer's own.
+    header_list.reset(curl_slist_append(header_list.release(), "Content-Type:"));
+  }
+  header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
+  CurlSlist proxy_header_list = make_header_list({}, request.proxy_headers);
+
+  std::string cookie;
+  for (const auto& [name, value] : request.cookies) {
+    cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+  }
+
+  std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
+
+  Transfer transfer;
+  transfer.request = &request;
+  CURLcode code = CURLE_OK;
+  for (int attempt = 0;; ++attempt) {
+    transfer = Transfer();
+    transfer.request = &request;
+    curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.read_timeout);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.allow_redirects ? 1L : 0L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    if (!cookie.empty()) {
+      curl_easy_setopt(h, CURLOPT_COOKIE, cookie.c_str());
+    }
+    if (request.proxy) {
+      curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->url.c_str());  // "" = direct
+      if (proxy_header_list) {
+        curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_header_list.get());
+        curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+      }
+    }
+    if (tls_.ca_bundle) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, path_to_utf8(*tls_.ca_bundle).c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else {
+      apply_system_trust(h);
+    }
+    if (tls_.cipher_list) {
+      curl_easy_setopt(h, CURLOPT_SSL_CIPHER_LIST, tls_.cipher_list->c_str());
+    }
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx);
+
+    const std::string& method = request.method;
+    switch (request.body.kind) {
+      case RequestBody::Kind::none:
+        if (method == "GET") {
+          curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+          curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        break;
+      case RequestBody::Kind::bytes:
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, request.body.bytes.data());
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(request.body.bytes.size()));
+        if (method != "POST") {
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        break;
+      case RequestBody::Kind::file: {
+        try {
+          transfer.upload = retrying_open(request.body.file, "rb");
+        } catch (const std::system_error& e) {
+          pool_->release(std::move(handle));
+          result.error = e.what();
+          result.local_file_error = true;
+          return result;
+        }
+        std::error_code ec;
+        auto size = std::filesystem::file_size(request.body.file, ec);
+        curl_easy_setopt(h, CURLOPT_UPLOAD, 1L);
+        curl_easy_setopt(h, CURLOPT_READFUNCTION, on_read);
+        curl_easy_setopt(h, CURLOPT_READDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, on_seek);
+        curl_easy_setopt(h, CURLOPT_SEEKDATA, &transfer);
+        curl_easy_setopt(h, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(ec ? 0 : size));
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        break;
+      }
+      case RequestBody::Kind::multipart: {
+        mime.reset(curl_mime_init(h));
+        for (const auto& part : request.body.parts) {
+          curl_mimepart* p = curl_mime_addpart(mime.get());
+          curl_mime_name(p, part.name.c_str());
+          if (part.file) {
+            curl_mime_filedata(p, path_to_utf8(*part.file).c_str());
+            curl_mime_filename(p, part.filename.c_str());
+            if (!part.content_type.empty()) {
+              curl_mime_type(p, part.content_type.c_str());
+            }
+          } else {
+            curl_mime_data(p, part.value.data(), part.value.size());
+          }
+        }
+        curl_easy_setopt(h, CURLOPT_MIMEPOST, mime.get());
+        if (method != "POST") {
+          curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        break;
+      }
+    }
+
+    code = curl_easy_perform(h);
+    if (!is_connect_failure(code) || attempt >= connect_retries_) {
+      break;
+    }
+  }
+
+  char* effective_url = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_URL, &effective_url) == CURLE_OK &&
+      effective_url != nullptr) {
+    result.request.url = effective_url;
+  }
+  char* effective_method = nullptr;
+  if (curl_easy_getinfo(h, CURLINFO_EFFECTIVE_METHOD, &effective_method) == CURLE_OK &&
+      effective_method != nullptr) {
+    result.request.method = effective_method;
+  }
+
+  bool kept_body_cut = code == CURLE_WRITE_ERROR && transfer.truncated;
+  if (code == CURLE_OK && request.sink && transfer.status / 100 == 2 && !transfer.chunk.empty() &&
+      !request.sink(transfer.chunk)) {
+    transfer.sink_refused = true;
+  }
+  if ((code == CURLE_OK || kept_body_cut) && transfer.status > 0) {
+    HttpResponse response;
+    response.status = transfer.status;
+    response.reason = std::move(transfer.reason);
+    response.headers = std::move(transfer.headers);
+    response.body = decode_body(transfer.body, response.headers);
+    response.truncated = transfer.truncated;
+    response.request = result.request;
+    result.response = std::move(response);
+    if (transfer.sink_refused) {
+      result.error = "the receiver stopped the download";
+    }
+  } else if (transfer.sink_refused) {
+    result.error = "the receiver stopped the download";
+  } else {
+    result.error = curl_easy_strerror(code);
+    if (code == CURLE_OK) {
+      result.error = "no reply";
+    }
+  }
+  // A handle whose connection state is unclear is not reused.
+  if (code == CURLE_OK) {
+    pool_->release(std::move(handle));
+  }
+  return result;
+}
+
+std::optional<HttpResponse> HttpSession::connect_probe(const std::string& proxy_url,
+                                                       const std::string& target,
+                                                       const Headers& proxy_headers, long timeout) {
+  CurlEasy handle(curl_easy_init());
+  if (!handle) {
+    return std::nullopt;
+  }
+  CURL* h = handle.get();
+  HttpRequest dummy;
+  Transfer transfer;
+  transfer.request = &dummy;
+  std::string url = "http://" + target + "/";
+  CurlSlist list = make_header_list({}, proxy_headers);
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, proxy_url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPPROXYTUNNEL, 1L);
+  curl_easy_setopt(h, CURLOPT_CONNECT_ONLY, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT, timeout);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  if (list) {
+    curl_easy_setopt(h, CURLOPT_PROXYHEADER, list.get());
+    curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+  }
+  curl_easy_setopt(h, CURLOPT_USERAGENT, default_headers_.get("User-Agent").value_or("").c_str());
+  curl_easy_perform(h);
+  long connect_code = 0;
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  if (connect_code == 0) {
+    return std::nullopt;
+  }
+  HttpResponse response;
+  response.status = connect_code;
+  response.reason = transfer.reason;
+  response.headers = transfer.headers;
+  response.request = {"CONNECT", target, proxy_headers, ""};
+  return response;
+}
+
+}  // namespace dovrin

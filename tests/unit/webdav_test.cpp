@@ -1,0 +1,264 @@
+// The WebDAV client against a scripted local peer: exact requests, reply handling and the
+// failures that must come back as replies rather than errors.
+#include "dovrin/webdav.hpp"
+
+#include <gtest/gtest.h>
+
+#include "dovrin/log.hpp"
+#include "dovrin/osutils.hpp"
+#include "dovrin/text.hpp"
+#include "dovrin/version.hpp"
+#include "tests/support/fake_os_adapter.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace dovrin {
+namespace {
+
+using test::LocalHttpServer;
+
+ServerReply reply_with_text(std::string text) {
+  ServerReply reply;
+  reply.status = 200;
+  reply.text = std::move(text);
+  return reply;
+}
+
+TEST(LockTokenTest, ExtractedFromTheLockDiscovery) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::optional<std::string> token;
+  };
+  const Case kCases[] = {
+      {"usual reply",
+       R"(<?xml version="1.0" encoding="utf-8"?><D:prop xmlns:D="DAV:"><D:lockdiscovery><D:activelock>)"
+       R"(<D:locktype><D:write/></D:locktype><D:locktoken><D:href>opaquelocktoken:abc-123</D:href></D:locktoken>)"
+       R"(</D:activelock></D:lockdiscovery></D:prop>)",
+       "opaquelocktoken:abc-123"},
+      {"lower-case prefix declared, upper-case href written",
+       "\n  <?xml version=\"1.0\"?><d:prop "
+       "xmlns:d=\"DAV:\"><d:lockdiscovery><d:activelock><d:locktoken>"
+       "<D:href>opaquelocktoken:upper</D:href></d:locktoken></d:activelock></d:lockdiscovery></"
+       "d:prop>\n",
+       "opaquelocktoken:upper"},
+      {"another prefix and a urn token",
+       R"(<x:prop xmlns:x="DAV:"><x:lockdiscovery><x:activelock><x:locktoken><x:href>urn:uuid:6f1c</x:href>)"
+       R"(</x:locktoken></x:activelock></x:lockdiscovery></x:prop>)",
+       "urn:uuid:6f1c"},
+      {"default namespace with white space around the token",
+       "<prop xmlns=\"DAV:\"><lockdiscovery><activelock><locktoken><href>\n  "
+       "opaquelocktoken:ws\n</href>"
+       "</locktoken></activelock></lockdiscovery></prop>",
+       "opaquelocktoken:ws"},
+      {"wrong namespace",
+       R"(<D:prop xmlns:D="urn:other"><D:lockdiscovery><D:activelock><D:locktoken><D:href>t</D:href></D:locktoken></D:activelock></D:lockdiscovery></D:prop>)",
+       std::nullopt},
+      {"no lock discovery", R"(<D:prop xmlns:D="DAV:"/>)", std::nullopt},
+      {"empty body", "", std::nullopt},
+      {"not XML", "{\"token\": \"x\"}", std::nullopt},
+      {"truncated",
+       R"(<D:prop xmlns:D="DAV:"><D:lockdiscovery><D:activelock><D:locktoken><D:href>opaque)",
+       std::nullopt},
+      {"external entity is not loaded",
+       "<?xml version=\"1.0\"?><!DOCTYPE p [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
+       "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktoken><D:href>&x;</D:href>"
+       "</D:locktoken></D:activelock></D:lockdiscovery></D:prop>",
+       ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    auto token = WebDAVClient::_extract_lock_token(reply_with_text(c.body));
+    EXPECT_EQ(token, c.token);
+  }
+}
+
+TEST(IfHeaderTest, TokenInAngleBracketsInParentheses) {
+  Headers headers;
+  WebDAVClient::_add_if_header(headers,
+                               WebDAVParams{"u", "opaquelocktoken:1", std::nullopt, std::nullopt});
+  EXPECT_EQ(headers.get("If"), "(<opaquelocktoken:1>)");
+}
+
+class WebDAVClientTest : public test::Sandbox {
+ protected:
+  test::FakeOSAdapter adapter{sandbox()};
+  LocalHttpServer server;
+  std::unique_ptr<WebDAVClient> client = std::make_unique<WebDAVClient>(adapter);
+
+  WebDAVParams params(std::optional<std::string> token = std::nullopt) const {
+    return {server.base_url() + "/docs/report.docx", std::move(token), "Bearer tok.en.sig",
+            "__ac=\"abc\"; x=1"};
+  }
+  test::ReceivedRequest only_request() {
+    auto requests = server.wait_for(1, std::chrono::seconds(5));
+    EXPECT_EQ(requests.size(), 1U);
+    return requests.empty() ? test::ReceivedRequest{} : requests.front();
+  }
+};
+
+TEST_F(WebDAVClientTest, LockSendsTheExactRequest) {
+  server.set_reply(
+      200, "application/xml",
+      R"(<D:prop xmlns:D="DAV:"><D:lockdiscovery><D:activelock><D:locktoken><D:href>opaquelocktoken:x1</D:href></D:locktoken></D:activelock></D:lockdiscovery></D:prop>)");
+  auto reply = client->lock(params());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.lock_token, "opaquelocktoken:x1");
+  auto r = only_request();
+  EXPECT_EQ(r.method, "LOCK");
+  EXPECT_EQ(r.target, "/docs/report.docx");
+  EXPECT_EQ(r.headers["content-type"], "text/xml; charset=\"utf-8\"");
+  EXPECT_EQ(r.headers["timeout"], "Infinite, Second-4100000000");
+  EXPECT_EQ(r.headers["depth"], "0");
+  EXPECT_EQ(r.headers["authorization"], "Bearer tok.en.sig");
+  EXPECT_EQ(r.headers["cookie"], "__ac=abc; x=1");
+  const auto& info = version_info();
+  EXPECT_EQ(r.headers["user-agent"], "Dovrin/" + info.version + " (" + info.osinfo + ")");
+  EXPECT_EQ(r.body, kLockBody);
+  EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 7);
+}
+
+TEST_F(WebDAVClientTest, LockRepliesWithoutTokens) {
+  server.set_reply(200, "text/plain", "not xml at all");
+  auto reply = client->lock(params());
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_FALSE(reply.lock_token);
+
+  server.set_reply(
+      423, "application/xml",
+      R"(<D:prop xmlns:D="DAV:"><D:lockdiscovery><D:activelock><D:locktoken><D:href>foreign</D:href></D:locktoken></D:activelock></D:lockdiscovery></D:prop>)");
+  reply = client->lock(params());
+  EXPECT_EQ(reply.status, 423);
+  EXPECT_EQ(reply.reason, "Reply");
+  EXPECT_FALSE(reply.lock_token);  // only a 200 carries one
+
+  server.set_reply(201, "application/xml", "<x/>");
+  EXPECT_FALSE(client->lock(params()).lock_token);
+}
+
+TEST_F(WebDAVClientTest, RefreshAndUnlockPresentTheToken) {
+  server.set_reply(200, "application/xml", "");
+  client->refresh_lock(params("opaquelocktoken:r1"));
+  client->unlock(params("opaquelocktoken:r1"));
+  auto requests = server.wait_for(2, std::chrono::seconds(5));
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].method, "LOCK");
+  EXPECT_EQ(requests[0].headers["if"], "(<opaquelocktoken:r1>)");
+  EXPECT_EQ(requests[0].headers["timeout"], "Infinite, Second-4100000000");
+  EXPECT_EQ(requests[0].body, "");
+  EXPECT_EQ(requests[1].method, "UNLOCK");
+  EXPECT_EQ(requests[1].headers["lock-token"], "opaquelocktoken:r1");
+  EXPECT_FALSE(requests[1].headers.contains("if"));
+}
+
+TEST_F(WebDAVClientTest, PutStreamsTheFile) {
+  auto file = write_file("doc/report.docx", std::string(300000, 'z'));
+  auto reply = client->put(params("opaquelocktoken:p"), file, "application/msword");
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  auto r = only_request();
+  EXPECT_EQ(r.method, "PUT");
+  EXPECT_EQ(r.body.size(), 300000U);
+  EXPECT_EQ(r.headers["if"], "(<opaquelocktoken:p>)");
+  EXPECT_EQ(r.headers["content-type"], "application/msword");
+}
+
+TEST_F(WebDAVClientTest, PutWithoutTokenSendsNoIfAndAMissingFileGivesNothing) {
+  auto file = write_file("doc/a.txt", "abc");
+  ASSERT_TRUE(client->put(params(), file, std::nullopt));
+  EXPECT_FALSE(only_request().headers.contains("if"));
+  ScopedRetrySleep no_wait([](double) {});
+  EXPECT_FALSE(client->put(params(), sandbox() / "missing.txt", std::nullopt));
+}
+
+TEST_F(WebDAVClientTest, GetSendsTheAuthorizationOnceAndNoCookies) {
+  client->get(server.base_url() + "/x",
+              Headers{{"Authorization", "Bearer once"}, {"Accept", "application/json"}});
+  auto r = only_request();
+  EXPECT_EQ(r.headers["authorization"], "Bearer once");
+  EXPECT_EQ(r.headers["accept"], "application/json");
+  EXPECT_FALSE(r.headers.contains("cookie"));
+}
+
+TEST_F(WebDAVClientTest, PostJsonAndReadTheReply) {
+  server.set_reply(200, "application/json; charset=utf-8",
+                   R"([{"document-url": "http://s/d", "title": "Grüße"}])");
+  auto reply =
+      client->post(server.base_url() + "/api/metadata", {}, nlohmann::json{{"documents", {"a"}}});
+  ASSERT_TRUE(reply.response);
+  auto json = reply.response->json();
+  ASSERT_TRUE(json);
+  EXPECT_EQ((*json)[0]["title"], "Grüße");
+  EXPECT_EQ(reply.response->headers.get("content-TYPE"), "application/json; charset=utf-8");
+  auto r = only_request();
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"documents", {"a"}}}));
+}
+
+TEST_F(WebDAVClientTest, BadRepliesNeverBreakTheClient) {
+  struct Case {
+    const char* name;
+    std::string content_type;
+    std::string body;
+  };
+  const Case kCases[] = {
+      {"invalid UTF-8", "application/json", "[\"\xff\xfe\"]"},
+      {"Latin-1 declared", "text/plain; charset=ISO-8859-1",
+       "Gr\xfc\xdf"
+       "e"},
+      {"not JSON", "application/json", "<html>oops</html>"},
+      {"truncated JSON", "application/json", "[{\"document-url\": \"http://s"},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.set_reply(200, c.content_type, c.body);
+    auto reply = client->get(server.base_url() + "/x", {});
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_TRUE(reply.text);
+    EXPECT_TRUE(is_valid_utf8(*reply.text));
+  }
+  server.set_reply(200, "text/plain; charset=ISO-8859-1",
+                   "Gr\xfc\xdf"
+                   "e");
+  EXPECT_EQ(client->get(server.base_url() + "/x", {}).text, "Grüße");
+}
+
+TEST_F(WebDAVClientTest, NoReplyIsAStatusOfNothing) {
+  int closed_port = 0;
+  {
+    LocalHttpServer gone;
+    closed_port = gone.port();
+  }
+  auto reply = client->get("http://127.0.0.1:" + std::to_string(closed_port) + "/x", {});
+  EXPECT_FALSE(reply.status);
+  EXPECT_FALSE(reply.reason.empty());
+  EXPECT_FALSE(reply.text);
+  EXPECT_FALSE(reply.response);
+
+  auto malformed = client->get("not a url", {});
+  EXPECT_FALSE(malformed.status);
+  EXPECT_FALSE(malformed.reason.empty());
+}
+
+TEST_F(WebDAVClientTest, FailedExchangesAreLoggedWithCredentialsMaskedAndTheBodyCut) {
+  LogConfig config;
+  config.data_dir = sandbox() / "logs";
+  config.debug = true;
+  setup_logging(config);
+  server.set_reply(500, "text/plain", std::string(60, 'a') + "\n\n   " + std::string(60, 'b'));
+  client->get(server.base_url() + "/x",
+              Headers{{"Authorization", "Bearer secret-token-value-123456"}});
+  shutdown_logging();
+  std::string log = test::read_file(sandbox() / "logs" / "debug.log");
+  EXPECT_NE(log.find("Request with non-20x status. Method=GET, URL=" + server.base_url() + "/x"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("secret-token-value-123456"), std::string::npos) << log;
+  EXPECT_NE(log.find("Response: status=500, reason=Reply, text=" + std::string(60, 'a') + " " +
+                     std::string(15, 'b') + "..., headers="),
+            std::string::npos)
+      << log;
+}
+
+}  // namespace
+}  // namespace dovrin
