@@ -1,0 +1,203 @@
+// The WebDAV client against the development server: every client operation on both kinds of
+// server, faults at exact exchanges, and tokens the server refuses.
+#include <gtest/gtest.h>
+
+#include "dovrin/osutils.hpp"
+#include "dovrin/webdav.hpp"
+#include "tests/support/devserver.hpp"
+#include "tests/support/fake_os_adapter.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace dovrin {
+namespace {
+
+using nlohmann::json;
+
+class DevServerWebDAVTest : public test::Sandbox {
+ protected:
+  static void SetUpTestSuite() { server = new test::DevServer(); }  // NOLINT: shared by the suite
+  static void TearDownTestSuite() {
+    delete server;  // NOLINT
+    server = nullptr;
+  }
+  void SetUp() override { server->control("POST", "reset"); }
+
+  // Asks the metadata endpoint, as an edit request would, and answers the first payload.
+  json metadata(const std::string& document, const std::string& action = "checkout") {
+    auto token = server->issue_token(document, action);
+    bearer = "Bearer " + token["token"].get<std::string>();
+    auto claims = token["claims"];
+    auto reply =
+        client.post(claims["url"], Headers{{"Authorization", bearer}}, claims["documents"]);
+    EXPECT_EQ(reply.status, 200) << reply.describe();
+    auto payloads = reply.response ? reply.response->json() : std::nullopt;
+    return payloads && payloads->is_array() && !payloads->empty() ? (*payloads)[0] : json::object();
+  }
+  WebDAVParams dav(const json& payload, std::optional<std::string> token = std::nullopt) const {
+    return {payload["document-url"], std::move(token), bearer, std::nullopt};
+  }
+  std::string server_content(const std::string& id) {
+    auto reply = client.get(server->base_url() + "/__test__/documents/" + id + "/content", {});
+    return reply.text.value_or("");
+  }
+
+  static test::DevServer* server;
+  test::FakeOSAdapter adapter{sandbox()};
+  WebDAVClient client{adapter};
+  std::string bearer;
+};
+
+test::DevServer* DevServerWebDAVTest::server = nullptr;
+
+TEST_F(DevServerWebDAVTest, FormServerLockPutRefreshUnlock) {
+  auto payload = metadata("doc-2");
+  ASSERT_TRUE(payload.contains("csrf-token"));
+  std::string url = payload["document-url"];
+
+  auto checkout = client.get(join_url_path(url, payload["checkout"].get<std::string>()) +
+                                 "?_authenticator=" + payload["csrf-token"].get<std::string>(),
+                             Headers{{"Authorization", bearer}}, false);
+  EXPECT_EQ(checkout.status, 302);
+  EXPECT_EQ(checkout.response->headers.get("location"), url);
+
+  auto locked = client.lock(dav(payload));
+  ASSERT_EQ(locked.status, 200) << locked.describe();
+  ASSERT_TRUE(locked.lock_token);
+  EXPECT_FALSE(locked.lock_token->empty());
+
+  auto again = client.lock(dav(payload));
+  EXPECT_EQ(again.status, 423);
+  EXPECT_FALSE(again.lock_token);
+
+  auto file = write_file("edit/Notizen.txt", "new content from the agent\n");
+  auto without = client.put(dav(payload), file, "text/plain");
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->status, 423);
+  auto with = client.put(dav(payload, locked.lock_token), file, "text/plain");
+  ASSERT_TRUE(with);
+  EXPECT_TRUE(with->ok()) << with->describe();
+  EXPECT_EQ(server_content("doc-2"), "new content from the agent\n");
+
+  auto refreshed = client.refresh_lock(dav(payload, locked.lock_token));
+  EXPECT_EQ(refreshed.status, 200) << refreshed.describe();
+
+  auto unlocked = client.unlock(dav(payload, locked.lock_token));
+  EXPECT_TRUE(unlocked.ok()) << unlocked.describe();
+  EXPECT_TRUE(server->document("doc-2")["webdavLocks"].empty());
+}
+
+TEST_F(DevServerWebDAVTest, ForeignWebDAVLockIsRefused) {
+  auto payload = metadata("doc-2");
+  server->control("POST", "documents/doc-2/foreign-lock",
+                  {{"user", "mmuster"}, {"stealable", false}});
+  auto reply = client.lock(dav(payload));
+  EXPECT_EQ(reply.status, 423);
+  EXPECT_FALSE(reply.lock_token);
+  auto refresh = client.refresh_lock(dav(payload, "opaquelocktoken:not-mine"));
+  EXPECT_TRUE(refresh.status == 412 || refresh.status == 423) << refresh.describe();
+}
+
+TEST_F(DevServerWebDAVTest, JsonServerLockAndUnlock) {
+  auto payload = metadata("doc-1");
+  ASSERT_TRUE(payload.contains("lock"));
+  std::string url = payload["document-url"];
+  auto checkout = client.post(join_url_path(url, payload["checkout"].get<std::string>()),
+                              Headers{{"Authorization", bearer}});
+  EXPECT_EQ(checkout.status, 204) << checkout.describe();
+  auto lock = client.post(join_url_path(url, payload["lock"].get<std::string>()),
+                          Headers{{"Authorization", bearer}});
+  ASSERT_EQ(lock.status, 200) << lock.describe();
+  auto body = lock.response->json();
+  ASSERT_TRUE(body);
+  EXPECT_TRUE(body->contains("token"));
+  EXPECT_TRUE(body->contains("creator"));
+  auto unlock = client.post(join_url_path(url, payload["unlock"].get<std::string>()),
+                            Headers{{"Authorization", bearer}});
+  EXPECT_TRUE(unlock.ok()) << unlock.describe();
+}
+
+TEST_F(DevServerWebDAVTest, DownloadStreamsInChunks) {
+  std::string content;
+  for (int i = 0; content.size() < 3 * 1024 * 1024 + 17; ++i) {
+    content += "line " + std::to_string(i) + " of a long document\n";
+  }
+  server->create_document("big", "big.txt", content, "json");
+  auto payload = metadata("big");
+  std::string received;
+  std::size_t largest_chunk = 0;
+  auto reply =
+      client.get_streaming(join_url_path(payload["document-url"].get<std::string>(),
+                                         payload["download"].get<std::string>()),
+                           Headers{{"Authorization", bearer}}, [&](std::string_view chunk) {
+                             received.append(chunk);
+                             largest_chunk = std::max(largest_chunk, chunk.size());
+                             return true;
+                           });
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.text.value_or("x"), "");  // the body went to the sink only
+  EXPECT_EQ(received, content);
+  EXPECT_LE(largest_chunk, HttpSession::kChunkSize + 16 * 1024);
+}
+
+TEST_F(DevServerWebDAVTest, FaultsBecomeRepliesWithoutStatus) {
+  auto payload = metadata("doc-1");
+  std::string download = join_url_path(payload["document-url"].get<std::string>(),
+                                       payload["download"].get<std::string>());
+
+  // The layer tries a request again once on a fresh connection when a kept-alive one died, so
+  // the fault stays for a few requests.
+  server->add_fault({{"method", "GET"}, {"path", "download"}, {"drop", true}, {"times", 3}});
+  auto dropped = client.get(download, Headers{{"Authorization", bearer}});
+  EXPECT_FALSE(dropped.status);
+  EXPECT_FALSE(dropped.response);
+
+  server->create_document("cut", "cut.bin", std::string(200000, 'c'), "json");
+  auto cut_payload = metadata("cut");
+  server->add_fault(
+      {{"method", "GET"}, {"path", "download"}, {"cutResponseAfter", 1000}, {"times", 3}});
+  std::size_t received = 0;
+  auto cut = client.get_streaming(join_url_path(cut_payload["document-url"].get<std::string>(),
+                                                cut_payload["download"].get<std::string>()),
+                                  Headers{{"Authorization", bearer}}, [&](std::string_view chunk) {
+                                    received += chunk.size();
+                                    return true;
+                                  });
+  EXPECT_FALSE(cut.status) << cut.describe();
+
+  server->add_fault({{"method", "POST"}, {"path", "metadata"}, {"status", 503}});
+  auto token = server->issue_token("doc-1");
+  auto unavailable =
+      client.post(token["claims"]["url"],
+                  Headers{{"Authorization", "Bearer " + token["token"].get<std::string>()}},
+                  token["claims"]["documents"]);
+  EXPECT_EQ(unavailable.status, 503);
+}
+
+TEST_F(DevServerWebDAVTest, RefusedTokensAre401Replies) {
+  for (const json& request : {json{{"document", "doc-1"}, {"forged", true}},
+                              json{{"document", "doc-1"}, {"expiresIn", -60}}}) {
+    SCOPED_TRACE(request.dump());
+    auto token = server->control("POST", "tokens", request);
+    auto reply =
+        client.post(token["claims"]["url"],
+                    Headers{{"Authorization", "Bearer " + token["token"].get<std::string>()}},
+                    token["claims"]["documents"]);
+    EXPECT_EQ(reply.status, 401);
+  }
+}
+
+TEST_F(DevServerWebDAVTest, GetSendsTheCallersAuthorizationExactlyOnce) {
+  auto token = server->issue_token("doc-1");
+  server->clear_journal();
+  client.get(server->document_url("doc-1") + "/@@download",
+             Headers{{"Authorization", "Bearer " + token["token"].get<std::string>()}});
+  auto journal = server->journal();
+  ASSERT_EQ(journal.size(), 1U);
+  // Sent twice, the server would see both values joined by a comma.
+  EXPECT_EQ(journal[0]["headers"]["authorization"],
+            "Bearer <masked sha256:" + token["fingerprint"].get<std::string>() + ">")
+      << journal[0].dump();
+}
+
+}  // namespace
+}  // namespace dovrin
