@@ -9,10 +9,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/peers/apache_dav.hpp"
@@ -490,6 +495,103 @@ TEST(PeerCleanUp, NothingListensAfterThePeerIsGone) {
     ASSERT_TRUE(connect_loopback(squid_port));
   }
   EXPECT_FALSE(connect_loopback(squid_port)) << "squid still accepts on " << squid_port;
+}
+
+// Threads of the in-process peers blocked on a client that neither talks nor hangs up must not
+// hold up the end of a test.
+TEST(PeerCleanUp, InProcessPeersStopWhileClientsStayConnected) {
+  LocalHttpServer backend;
+  TestCertificateAuthority ca;
+  Fd silent_tls_client;
+  Fd silent_proxy_client;
+  auto start = std::chrono::steady_clock::now();
+  {
+    TlsFront front(backend.port(), ca.localhost());
+    FakeProxy proxy({R"(Basic realm="x")"});
+    silent_tls_client = connect_loopback(front.port());
+    silent_proxy_client = connect_loopback(proxy.port());
+    ASSERT_TRUE(silent_tls_client && silent_proxy_client);
+    std::this_thread::sleep_for(100ms);  // both accepted and waiting for bytes
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+}
+
+// Writes to `fd` until the other side has stopped taking bytes for a while (its buffers are
+// full); answers how many bytes went.
+std::size_t flood_until_stuck(int fd) {
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  static const std::string chunk(64 * 1024, 'x');
+  std::size_t sent = 0;
+  for (int round = 0; round < 100000; ++round) {
+    auto n = ::send(fd, chunk.data(), chunk.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 0) {
+      return sent;
+    }
+  }
+  ADD_FAILURE() << "the peer kept taking bytes: " << sent;
+  return sent;
+}
+
+Fd accept_within(int listener, std::chrono::milliseconds timeout) {
+  if (!wait_readable(listener, timeout)) {
+    return Fd();
+  }
+  return Fd(::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC));
+}
+
+struct SslFree {
+  void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+
+// A relay thread blocked writing to a client that does not read must not hold up the end of a
+// test either.
+TEST(PeerCleanUp, InProcessPeersStopWhileRelayingToAClientThatDoesNotRead) {
+  TestCertificateAuthority ca;
+  {
+    SCOPED_TRACE("TLS front");
+    int backend_port = 0;
+    Fd backend_listener = listen_loopback(backend_port);
+    std::unique_ptr<SSL_CTX, SslFree> context(SSL_CTX_new(TLS_client_method()));
+    std::unique_ptr<SSL, SslFree> ssl(SSL_new(context.get()));
+    Fd client;
+    Fd backend;
+    auto front = std::make_unique<TlsFront>(backend_port, ca.localhost());
+    client = connect_loopback(front->port());
+    ASSERT_TRUE(client);
+    SSL_set_fd(ssl.get(), client.get());
+    ASSERT_EQ(SSL_connect(ssl.get()), 1);
+    backend = accept_within(backend_listener.get(), 5s);
+    ASSERT_TRUE(backend);
+    EXPECT_GT(flood_until_stuck(backend.get()), 0u);
+    auto start = std::chrono::steady_clock::now();
+    front.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  {
+    SCOPED_TRACE("scripted proxy");
+    int backend_port = 0;
+    Fd backend_listener = listen_loopback(backend_port);
+    Fd client;
+    Fd backend;
+    auto proxy = std::make_unique<FakeProxy>(std::vector<std::string>{}, "Basic dGVzdA==");
+    client = connect_loopback(proxy->port());
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(
+        send_all(client.get(), "CONNECT 127.0.0.1:" + std::to_string(backend_port) +
+                                   " HTTP/1.1\r\nProxy-Authorization: Basic dGVzdA==\r\n\r\n"));
+    backend = accept_within(backend_listener.get(), 5s);
+    ASSERT_TRUE(backend);
+    EXPECT_GT(flood_until_stuck(backend.get()), 0u);
+    auto start = std::chrono::steady_clock::now();
+    proxy.reset();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
 }
 
 }  // namespace

@@ -147,6 +147,7 @@ FakeProxy::FakeProxy(Options options) : options_(std::move(options)) {
 FakeProxy::~FakeProxy() {
   stopping_ = true;
   acceptor_.join();
+  open_sockets_.shut_down_all();
   // The acceptor is gone: nobody adds to connections_ any more.
   for (auto& connection : connections_) {
     connection.join();
@@ -188,6 +189,7 @@ void FakeProxy::accept_loop() {
 
 void FakeProxy::serve(Fd client) {
   block_sigpipe_in_this_thread();
+  OpenSockets::Entry client_entry(open_sockets_, client.get());
   std::string buffer;
   for (;;) {
     ReceivedRequest request;
@@ -200,6 +202,11 @@ void FakeProxy::serve(Fd client) {
       requests_.push_back(request);
     }
     arrived_.notify_all();
+    if (request.headers.contains("transfer-encoding")) {
+      // Bodies are read by Content-Length only.
+      send_reply(client.get(), Reply{.status = 501, .proxy_authenticate = {}, .close = true});
+      return;
+    }
 
     if (auto scripted = next_scripted()) {
       if (!send_reply(client.get(), *scripted) || scripted->close) {
@@ -246,6 +253,7 @@ void FakeProxy::serve(Fd client) {
       send_reply(client.get(), Reply{.status = 502, .proxy_authenticate = {}, .close = true});
       return;
     }
+    OpenSockets::Entry destination_entry(open_sockets_, destination.get());
     if (tunnel) {
       if (!send_all(client.get(), "HTTP/1.1 200 Connection established\r\n\r\n")) {
         return;

@@ -2,7 +2,8 @@
 // without domain helpers: it answers with the 407 challenges it is given (NTLM only, Negotiate
 // then Basic, ...), lets through requests that carry one exact Proxy-Authorization value
 // (CONNECT: a tunnel; absolute-form requests: forwarded), and records every request it got.
-// Destinations are loopback only. Stopped when the object goes.
+// Destinations are loopback only; request bodies must come with Content-Length. Stopped when the
+// object goes.
 #pragma once
 
 #include <atomic>
@@ -72,6 +73,7 @@ class FakeProxy {
   std::condition_variable arrived_;
   std::vector<ReceivedRequest> requests_;
   std::size_t script_position_ = 0;
+  OpenSockets open_sockets_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 };

@@ -34,6 +34,27 @@ void Fd::reset(int fd) {
   fd_ = fd;
 }
 
+OpenSockets::Entry::Entry(OpenSockets& sockets, int fd) : sockets_(sockets), fd_(fd) {
+  std::lock_guard lock(sockets_.mutex_);
+  sockets_.fds_.push_back(fd);
+  if (sockets_.shut_down_) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
+OpenSockets::Entry::~Entry() {
+  std::lock_guard lock(sockets_.mutex_);
+  std::erase(sockets_.fds_, fd_);
+}
+
+void OpenSockets::shut_down_all() {
+  std::lock_guard lock(mutex_);
+  shut_down_ = true;
+  for (int fd : fds_) {
+    ::shutdown(fd, SHUT_RDWR);
+  }
+}
+
 namespace {
 
 sockaddr_in loopback(int port) {

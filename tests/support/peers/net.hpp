@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace dovrin::test::peers {
 
@@ -27,6 +29,31 @@ class Fd {
 
  private:
   int fd_ = -1;
+};
+
+// The sockets of a server's live connections, so that a server that stops can wake threads
+// blocked in send() or recv() on them (shut down, not closed: their owners close them).
+class OpenSockets {
+ public:
+  // Registers `fd` for as long as the object lives; declare it after the Fd it names.
+  class Entry {
+   public:
+    Entry(OpenSockets& sockets, int fd);
+    ~Entry();
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+
+   private:
+    OpenSockets& sockets_;
+    int fd_;
+  };
+
+  void shut_down_all();
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> fds_;
+  bool shut_down_ = false;
 };
 
 // A listening socket on 127.0.0.1 with a port the system chose.

@@ -57,6 +57,7 @@ TlsFront::TlsFront(int backend_port, const CertifiedKey& identity)
 TlsFront::~TlsFront() {
   stopping_ = true;
   acceptor_.join();
+  open_sockets_.shut_down_all();
   for (auto& connection : connections_) {
     connection.join();
   }
@@ -77,6 +78,7 @@ void TlsFront::accept_loop() {
 
 void TlsFront::serve(Fd client) {
   block_sigpipe_in_this_thread();
+  OpenSockets::Entry client_entry(open_sockets_, client.get());
   // Blocking reads give up after a poll interval, so that a stopping front is noticed.
   timeval interval{0, static_cast<suseconds_t>(
                           std::chrono::duration_cast<std::chrono::microseconds>(kPoll).count())};
@@ -106,6 +108,7 @@ void TlsFront::serve(Fd client) {
     SSL_shutdown(ssl.get());
     return;
   }
+  OpenSockets::Entry backend_entry(open_sockets_, backend.get());
   char buffer[16384];
   while (!stopping_) {
     bool from_client = SSL_pending(ssl.get()) > 0;

@@ -46,6 +46,7 @@ class TlsFront {
   std::atomic<bool> stopping_{false};
   std::atomic<int> handshakes_{0};
   std::atomic<int> failed_handshakes_{0};
+  OpenSockets open_sockets_;
   std::vector<std::thread> connections_;
   std::thread acceptor_;
 };
