@@ -170,8 +170,18 @@ ServerReply WebDAVClient::refresh_lock(const WebDAVParams& params) {
 }
 
 ServerReply WebDAVClient::unlock(const WebDAVParams& params) {
-  Headers headers{{"Lock-Token", params.lock_token.value_or("")}};
-  return request("UNLOCK", params, headers);
+  std::string token = params.lock_token.value_or("");
+  Headers headers{{"Lock-Token", token}};
+  auto reply = request("UNLOCK", params, headers);
+  if (reply.status == 400 && !token.starts_with("<")) {
+    // Servers that insist on the standard's form ("<token>") refuse the bare token; a lock left
+    // behind is worse than a second request.
+    main_logger()->info(
+        "WebDAVClient#unlock() -> 400, trying again with the token in angle brackets");
+    Headers bracketed{{"Lock-Token", "<" + token + ">"}};
+    reply = request("UNLOCK", params, bracketed);
+  }
+  return reply;
 }
 
 WebDAVParams WebDAVClient::params_for(const std::string& url, Headers& headers) {

@@ -61,6 +61,7 @@ class WebDAVClient {
 
   ServerReply lock(const WebDAVParams& params);
   ServerReply refresh_lock(const WebDAVParams& params);
+  // Sends the token as stored; a server that refuses that (400) gets it in angle brackets.
   ServerReply unlock(const WebDAVParams& params);
 
   ServerReply get(const std::string& url, Headers headers, bool allow_redirects = true);

@@ -151,6 +151,16 @@ TEST_F(WebDAVClientTest, RefreshAndUnlockPresentTheToken) {
   EXPECT_FALSE(requests[1].headers.contains("if"));
 }
 
+TEST_F(WebDAVClientTest, UnlockRefusedAsBadRequestIsSentAgainInTheStandardForm) {
+  server.set_reply(400, "text/plain", "Lock-Token not a Coded-URL");
+  auto reply = client->unlock(params("opaquelocktoken:u1"));
+  auto requests = server.wait_for(2, std::chrono::seconds(5));
+  ASSERT_EQ(requests.size(), 2U);
+  EXPECT_EQ(requests[0].headers["lock-token"], "opaquelocktoken:u1");
+  EXPECT_EQ(requests[1].headers["lock-token"], "<opaquelocktoken:u1>");
+  EXPECT_EQ(reply.status, 400);
+}
+
 TEST_F(WebDAVClientTest, PutStreamsTheFile) {
   auto file = write_file("doc/report.docx", std::string(300000, 'z'));
   auto reply = client->put(params("opaquelocktoken:p"), file, "application/msword");
