@@ -233,6 +233,16 @@ TEST_F(WebDAVClientTest, BadRepliesNeverBreakTheClient) {
   EXPECT_EQ(client->get(server.base_url() + "/x", {}).text, "Grüße");
 }
 
+TEST_F(WebDAVClientTest, AnEnormousReplyIsCutWhereItIsReadIntoMemory) {
+  server.set_reply(200, "application/json", "[" + std::string(HttpSession::kMaxBodyInMemory + 4096, ' ') + "]");
+  auto reply = client->get(server.base_url() + "/x", {});
+  EXPECT_EQ(reply.status, 200);
+  ASSERT_TRUE(reply.response);
+  EXPECT_TRUE(reply.response->truncated);
+  EXPECT_EQ(reply.text->size(), HttpSession::kMaxBodyInMemory);
+  EXPECT_FALSE(reply.response->json());  // what was cut does not parse
+}
+
 TEST_F(WebDAVClientTest, NoReplyIsAStatusOfNothing) {
   int closed_port = 0;
   {
