@@ -348,6 +348,8 @@ HttpResult HttpSession::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Larger reads than the default 16 KiB: fewer system calls on large documents.
+    curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
     if (!cookie.empty()) {
       curl_easy_setopt(h, CURLOPT_COOKIE, cookie.c_str());
     }
