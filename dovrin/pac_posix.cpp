@@ -2,6 +2,7 @@
 // global script engine, so evaluations are serialised and the engine reloads when another
 // script is asked for.
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include <pacparser.h>
@@ -64,25 +65,36 @@ std::string host_of(const std::string& url) {
   return url.substr(start, end == std::string::npos ? std::string::npos : end - start);
 }
 
+// Answers are remembered per URL: the synchronisation pass asks about the same addresses again
+// and again, and pacparser leaks a few bytes with every answer (the string it returns can be
+// the engine's own, so it cannot be freed).
 class PacparserResolver final : public PacResolver {
  public:
   explicit PacparserResolver(std::string script) : script_(std::move(script)) {}
 
   std::vector<std::string> find_proxy(const std::string& url) override {
     std::lock_guard lock(g_engine_mutex);
+    if (auto it = answers_.find(url); it != answers_.end()) {
+      return it->second;
+    }
     if (!load_script(script_)) {
       return {};
     }
     std::string host = host_of(url);
-    char* result = pacparser_find_proxy(url.c_str(), host.c_str());
+    const char* result = pacparser_find_proxy(url.c_str(), host.c_str());
     if (result == nullptr) {
       return {};
     }
-    return split_entries(result);
+    if (answers_.size() >= kMaxRemembered) {
+      answers_.clear();
+    }
+    return answers_[url] = split_entries(result);
   }
 
  private:
+  static constexpr std::size_t kMaxRemembered = 1024;
   std::string script_;
+  std::map<std::string, std::vector<std::string>> answers_;
 };
 
 }  // namespace
