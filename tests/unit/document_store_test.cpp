@@ -12,10 +12,6 @@
 #include "tests/support/fake_os_adapter.hpp"
 #include "tests/support/sandbox.hpp"
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 namespace dovrin {
 namespace {
 
@@ -27,12 +23,20 @@ using test::read_file;
 constexpr const char* kChecksum = "0123456789abcdef0123456789abcdef";
 constexpr const char* kOtherChecksum = "fedcba9876543210fedcba9876543210";
 
-bool running_as_root() {
-#if defined(_WIN32)
-  return false;
-#else
-  return ::geteuid() == 0;
-#endif
+// Whether a directory without write permission keeps files from being created in it; not for
+// root, nor where the platform has no such modes.
+bool read_only_directories_protect(const fs::path& scratch) {
+  fs::create_directories(scratch);
+  fs::permissions(scratch, fs::perms::owner_read | fs::perms::owner_exec);
+  bool created = true;
+  try {
+    open_file(scratch / "probe", "wb");
+  } catch (const std::system_error&) {
+    created = false;
+  }
+  fs::permissions(scratch, fs::perms::owner_all);
+  fs::remove_all(scratch);
+  return !created;
 }
 
 void set_age(const fs::path& path, std::chrono::seconds age) {
@@ -330,11 +334,8 @@ TEST_F(DocumentStoreTest, CopyThatCannotBeDisposedOfStaysRegistered) {
 }
 
 TEST_F(DocumentStoreTest, CopyInReadOnlyDirectoryCannotBeDeleted) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "directory modes do not protect files on Windows";
-#else
-  if (running_as_root()) {
-    GTEST_SKIP() << "root ignores directory permissions";
+  if (!read_only_directories_protect(sandbox() / "probe")) {
+    GTEST_SKIP() << "directory permissions are not enforced here (root, or no modes)";
   }
   auto copy = store_copy(checkout_metadata("t", 1.0));
   // The marker must be writable even so: it is there before the directory is closed.
@@ -350,7 +351,6 @@ TEST_F(DocumentStoreTest, CopyInReadOnlyDirectoryCannotBeDeleted) {
   EXPECT_EQ(read_file(doc_dir() / "report.docx.dvdelete"), "1");
   DocumentStore restarted(store_dir(), adapter);
   EXPECT_TRUE(restarted.get_document(kChecksum));
-#endif
 }
 
 TEST_F(DocumentStoreTest, DeletingADocumentWhoseCopyIsGoneRemovesTheRest) {
