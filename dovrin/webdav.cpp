@@ -97,9 +97,8 @@ ServerReply WebDAVClient::finish(HttpResult result) {
   return reply;
 }
 
-ServerReply WebDAVClient::request(const std::string& method, const WebDAVParams& params,
-                                  Headers& headers, const std::optional<nlohmann::json>& json,
-                                  RequestBody data, bool allow_redirects) {
+HttpRequest WebDAVClient::prepare(const std::string& method, const WebDAVParams& params,
+                                  Headers& headers, bool allow_redirects) {
   for (const auto& [name, value] : params.headers()) {
     headers.set(name, value);
   }
@@ -110,6 +109,13 @@ ServerReply WebDAVClient::request(const std::string& method, const WebDAVParams&
   for (const auto& [name, value] : params.cookies()) {
     req.cookies.emplace_back(name, value);
   }
+  return req;
+}
+
+ServerReply WebDAVClient::request(const std::string& method, const WebDAVParams& params,
+                                  Headers& headers, const std::optional<nlohmann::json>& json,
+                                  RequestBody data, bool allow_redirects) {
+  HttpRequest req = prepare(method, params, headers, allow_redirects);
   if (json) {
     if (!headers.contains("Content-Type")) {
       headers.set("Content-Type", "application/json");
@@ -126,18 +132,9 @@ ServerReply WebDAVClient::request(const std::string& method, const WebDAVParams&
 ServerReply WebDAVClient::streaming_request(const std::string& method, const WebDAVParams& params,
                                             Headers& headers, const BodySink& sink,
                                             bool allow_redirects) {
-  for (const auto& [name, value] : params.headers()) {
-    headers.set(name, value);
-  }
-  HttpRequest req;
-  req.method = method;
-  req.url = params.url;
-  req.allow_redirects = allow_redirects;
+  HttpRequest req = prepare(method, params, headers, allow_redirects);
   req.headers = headers;
   req.sink = sink;
-  for (const auto& [name, value] : params.cookies()) {
-    req.cookies.emplace_back(name, value);
-  }
   auto result = session_.send(std::move(req));
   if (result.response && !result.error.empty()) {
     // The receiver stopped the transfer: no usable reply.
@@ -226,17 +223,9 @@ std::optional<ServerReply> WebDAVClient::put(const WebDAVParams& params,
   if (params.lock_token) {
     _add_if_header(headers, params);
   }
-  for (const auto& [name, value] : params.headers()) {
-    headers.set(name, value);
-  }
-  HttpRequest req;
-  req.method = "PUT";
-  req.url = params.url;
+  HttpRequest req = prepare("PUT", params, headers, true);
   req.headers = headers;
   req.body = RequestBody::of_file(filename);
-  for (const auto& [name, value] : params.cookies()) {
-    req.cookies.emplace_back(name, value);
-  }
   auto result = session_.send(std::move(req));
   if (result.local_file_error) {
     return std::nullopt;

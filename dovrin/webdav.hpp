@@ -85,6 +85,9 @@ class WebDAVClient {
   void log_request_response(const SentRequest& request, const HttpResponse* reply);
 
  private:
+  // The request for `params`: its headers merged into `headers`, its cookies attached.
+  static HttpRequest prepare(const std::string& method, const WebDAVParams& params,
+                             Headers& headers, bool allow_redirects);
   ServerReply finish(HttpResult result);
   static WebDAVParams params_for(const std::string& url, Headers& headers);
 
