@@ -398,10 +398,13 @@ TEST_F(DocumentStoreTest, OldDeletedDocumentsArePurgedAtStartUp) {
   fs::create_directories(old_dir / "inner");
   set_age(old_file, std::chrono::hours(24 * 30) + std::chrono::seconds(60));
   set_age(new_file, std::chrono::hours(24 * 30) - std::chrono::seconds(60));
-  set_age(old_dir, std::chrono::hours(24 * 31));
+  // Windows' standard library cannot set a directory's time; the directory case needs it.
+  std::error_code dir_time_error;
+  fs::last_write_time(old_dir, fs::file_time_type::clock::now() - std::chrono::hours(24 * 31),
+                      dir_time_error);
   DocumentStore store(store_dir(), adapter);
   EXPECT_FALSE(fs::exists(old_file));
-  EXPECT_FALSE(fs::exists(old_dir));
+  EXPECT_EQ(fs::exists(old_dir), static_cast<bool>(dir_time_error));
   EXPECT_TRUE(fs::exists(new_file));
 }
 
