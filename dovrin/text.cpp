@@ -214,7 +214,9 @@ std::string mask_secret(std::string_view secret) {
   if (secret.size() < 16) {
     return "[redacted]";
   }
-  return std::string(secret.substr(0, 4)) + "...[redacted " + std::to_string(secret.size()) + "]";
+  std::string masked(secret.substr(0, 4));
+  masked.append("...[redacted ").append(std::to_string(secret.size())).append("]");
+  return masked;
 }
 
 std::string scrub_secrets(std::string_view text) {

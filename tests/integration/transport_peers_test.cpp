@@ -217,10 +217,10 @@ TEST_F(ProxyTest, APacFileOfTheWrongTypeIsIgnored) {
 
 class TlsTest : public test::Sandbox {
  protected:
-  ServerReply fetch(const TlsFront& front, SessionOptions options, Settings settings = {}) {
+  ServerReply fetch(const TlsFront& tls_front, SessionOptions options, Settings settings = {}) {
     adapter.current_settings = std::move(settings);
     WebDAVClient client(adapter, std::move(options));
-    auto reply = client.get(front.base_url() + "/__test__/info", {});
+    auto reply = client.get(tls_front.base_url() + "/__test__/info", {});
     security_level = client.session().http().last_tls_security_level();
     return reply;
   }
