@@ -175,16 +175,8 @@ std::optional<FakeProxy::Reply> FakeProxy::next_scripted() {
 }
 
 void FakeProxy::accept_loop() {
-  block_sigpipe_in_this_thread();
-  while (!stopping_) {
-    if (!wait_readable(listener_.get(), kPoll)) {
-      continue;
-    }
-    Fd client(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (client) {
-      connections_.emplace_back([this, c = std::move(client)]() mutable { serve(std::move(c)); });
-    }
-  }
+  accept_until_stopped(listener_, stopping_, connections_,
+                       [this](Fd client) { serve(std::move(client)); });
 }
 
 void FakeProxy::serve(Fd client) {

@@ -162,4 +162,18 @@ void block_sigpipe_in_this_thread() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
+void accept_until_stopped(const Fd& listener, const std::atomic<bool>& stopping,
+                          std::vector<std::thread>& threads, const std::function<void(Fd)>& serve) {
+  block_sigpipe_in_this_thread();
+  while (!stopping) {
+    if (!wait_readable(listener.get(), std::chrono::milliseconds(50))) {
+      continue;
+    }
+    Fd client(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (client) {
+      threads.emplace_back([serve, c = std::move(client)]() mutable { serve(std::move(c)); });
+    }
+  }
+}
+
 }  // namespace dovrin::test::peers

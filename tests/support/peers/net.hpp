@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dovrin::test::peers {
@@ -85,6 +86,11 @@ bool wait_readable(int fd, std::chrono::milliseconds timeout);
 // Copies bytes both ways between two connected sockets until either side closes or `stopping`
 // becomes true.
 void relay(int a, int b, const std::atomic<bool>& stopping);
+
+// Accepts connections on `listener` until `stopping` becomes true, serving each on a thread of
+// its own that is added to `threads` (the caller joins them).
+void accept_until_stopped(const Fd& listener, const std::atomic<bool>& stopping,
+                          std::vector<std::thread>& threads, const std::function<void(Fd)>& serve);
 
 // Blocks SIGPIPE in the calling thread, so that writing to a socket or pipe whose reader has
 // gone fails with EPIPE instead of ending the test process. Server threads of the peers call it
