@@ -1,5 +1,7 @@
 #include "tests/support/local_http_server.hpp"
 
+#include "dovrin/text.hpp"
+
 #if defined(_WIN32)
 #include <winsock2.h>
 
@@ -36,13 +38,6 @@ int close_socket(socket_t s) {
 namespace dovrin::test {
 
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return s;
-}
 
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t");
@@ -125,7 +120,8 @@ void LocalHttpServer::handle(std::intptr_t raw) {
           std::string line = data.substr(pos, end - pos);
           auto colon = line.find(':');
           if (colon != std::string::npos) {
-            request.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+            request.headers[to_lower_ascii(trim(line.substr(0, colon)))] =
+                trim(line.substr(colon + 1));
           }
           pos = end + 2;
         }

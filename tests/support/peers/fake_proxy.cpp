@@ -5,18 +5,13 @@
 
 #include <sys/socket.h>
 
+#include "dovrin/text.hpp"
+
 namespace dovrin::test::peers {
 
 namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(50);
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  return s;
-}
 
 std::string trim(const std::string& s) {
   auto b = s.find_first_not_of(" \t");
@@ -80,7 +75,7 @@ bool read_request(int fd, std::string& buffer, const std::atomic<bool>& stopping
     auto next = head.find("\r\n", pos);
     auto line = head.substr(pos, next - pos);
     if (auto colon = line.find(':'); colon != std::string::npos) {
-      request.headers[lower(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
+      request.headers[to_lower_ascii(trim(line.substr(0, colon)))] = trim(line.substr(colon + 1));
     }
     pos = next + 2;
   }
@@ -117,7 +112,7 @@ int loopback_port(const std::string& authority) {
   if (colon == std::string::npos) {
     return 0;
   }
-  auto host = lower(authority.substr(0, colon));
+  auto host = to_lower_ascii(authority.substr(0, colon));
   if (host != "127.0.0.1" && host != "localhost" && host != "[::1]") {
     return 0;
   }
@@ -257,7 +252,7 @@ void FakeProxy::serve(Fd client) {
       for (auto pos = line_end + 2; pos + 2 < head.size();) {
         auto next = head.find("\r\n", pos);
         auto line = head.substr(pos, next - pos);
-        auto name = lower(trim(line.substr(0, line.find(':'))));
+        auto name = to_lower_ascii(trim(line.substr(0, line.find(':'))));
         if (name != "proxy-authorization" && name != "proxy-connection" && name != "connection") {
           forwarded += line + "\r\n";
         }
