@@ -94,6 +94,10 @@ struct ProxySettings {
   std::optional<std::string> no_proxy;         // comma-separated bypass list; "<local>" = no dot
 };
 
+// The Unicode form file names are stored in: NFD on macOS (as its file systems hand names back),
+// NFC everywhere else.
+enum class NameForm { NFC, NFD };
+
 class OSAdapter {
  public:
   virtual ~OSAdapter() = default;
@@ -132,6 +136,8 @@ class OSAdapter {
   // Moves a file to the trash silently, retrying while it is busy; true exactly when moved.
   virtual bool move_to_trash(const std::filesystem::path& path) = 0;
   virtual void reveal_app_data_folder() = 0;
+  // The form of the names given to working copies.
+  virtual NameForm file_name_form() const { return NameForm::NFC; }
 
   // Settings and credentials.
   virtual Settings settings() = 0;  // read afresh on every call

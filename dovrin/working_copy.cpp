@@ -387,38 +387,54 @@ Metadata merge_stored_metadata(std::string_view stored_json, const Metadata& cur
   return merged;
 }
 
-std::uint64_t copy_stream_to_file(std::FILE* source, const std::filesystem::path& target) {
-  auto directory = target.parent_path();
-  auto temporary = directory / u8path(".dovrin-" + random_hex(8) + ".tmp");
-  std::uint64_t copied = 0;
-  try {
-    FilePtr out = retrying_open(temporary, "wb");
-    std::vector<char> buffer(kDownloadChunkSize);
-    for (;;) {
-      std::size_t n = std::fread(buffer.data(), 1, buffer.size(), source);
-      if (n > 0 && std::fwrite(buffer.data(), 1, n, out.get()) != n) {
-        throw_errno("write", temporary);
-      }
-      copied += n;
-      if (n < buffer.size()) {
-        if (std::ferror(source)) {
-          throw std::system_error(std::make_error_code(std::errc::io_error),
-                                  "cannot read the content to copy to " + path_to_utf8(target));
-        }
-        break;
-      }
-    }
-    // A full disk often shows only when the last buffered bytes are written.
-    if (std::fclose(out.release()) != 0) {
-      throw_errno("write", temporary);
-    }
-    retrying_move(temporary, target);
-  } catch (...) {
+StagedFile::StagedFile(std::filesystem::path target)
+    : target_(std::move(target)),
+      temporary_(target_.parent_path() / u8path(".dovrin-" + random_hex(8) + ".tmp")),
+      out_(retrying_open(temporary_, "wb")) {}
+
+StagedFile::~StagedFile() {
+  if (!committed_) {
+    out_.reset();
     std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    throw;
+    std::filesystem::remove(temporary_, ignored);
   }
-  return copied;
+}
+
+void StagedFile::write(std::string_view bytes) {
+  if (!out_) {
+    throw std::logic_error("write after commit");
+  }
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out_.get()) != bytes.size()) {
+    throw_errno("write", temporary_);
+  }
+  size_ += bytes.size();
+}
+
+void StagedFile::commit() {
+  // A full disk often shows only when the last buffered bytes are written.
+  if (std::fclose(out_.release()) != 0) {
+    throw_errno("write", temporary_);
+  }
+  retrying_move(temporary_, target_);
+  committed_ = true;
+}
+
+std::uint64_t copy_stream_to_file(std::FILE* source, const std::filesystem::path& target) {
+  StagedFile staged(target);
+  std::vector<char> buffer(kDownloadChunkSize);
+  for (;;) {
+    std::size_t n = std::fread(buffer.data(), 1, buffer.size(), source);
+    staged.write(std::string_view(buffer.data(), n));
+    if (n < buffer.size()) {
+      if (std::ferror(source)) {
+        throw std::system_error(std::make_error_code(std::errc::io_error),
+                                "cannot read the content to copy to " + path_to_utf8(target));
+      }
+      break;
+    }
+  }
+  staged.commit();
+  return staged.size();
 }
 
 }  // namespace dovrin

@@ -21,6 +21,8 @@
 #include <string_view>
 
 #include "dovrin/document.hpp"
+#include "dovrin/osadapter.hpp"
+#include "dovrin/osutils.hpp"
 
 namespace dovrin {
 
@@ -33,10 +35,6 @@ inline constexpr std::size_t kDownloadChunkSize = 1048576;
 inline constexpr std::string_view kFallbackFileName = "document";
 // Longest file name in UTF-8 bytes (the common limit of NTFS, APFS and the Linux file systems).
 inline constexpr std::size_t kMaxFileNameBytes = 255;
-
-// The Unicode form file names are stored in: NFD on macOS (as its file systems hand names back),
-// NFC everywhere else. The platform's shell knows which; the core takes it as an argument.
-enum class NameForm { NFC, NFD };
 
 // The text in that normalisation form; text that is not valid UTF-8 comes back unchanged.
 std::string normalize_name(std::string_view text, NameForm form);
@@ -108,6 +106,29 @@ void augment_metadata(Metadata& metadata, NameForm form);
 // with every member of `current` laid over it: members only the stored map has survive. Stored
 // text that is not a JSON object counts as an empty map.
 Metadata merge_stored_metadata(std::string_view stored_json, const Metadata& current);
+
+// A file written under a temporary name in its target's directory, which replaces the target
+// only when commit() is called after the last byte; until then the target is left as it was.
+// Dropped without commit(), the temporary file is removed. Operating-system errors pass as
+// std::system_error.
+class StagedFile {
+ public:
+  explicit StagedFile(std::filesystem::path target);
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  void write(std::string_view bytes);
+  void commit();
+  std::uint64_t size() const { return size_; }
+
+ private:
+  std::filesystem::path target_;
+  std::filesystem::path temporary_;
+  FilePtr out_;
+  std::uint64_t size_ = 0;
+  bool committed_ = false;
+};
 
 // Copies the rest of `source` to `target` in kDownloadChunkSize pieces. The bytes go to a
 // temporary file in the target's directory, which replaces `target` only once everything has been

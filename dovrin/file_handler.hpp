@@ -1,0 +1,102 @@
+// The edit-request handler: turns one data string into a working copy in the document store plus
+// the document's metadata.
+//
+// A token request asks the server for the document's metadata, checks the document out, locks it
+// and only then writes content into the store (a download, or the temporary files that a template
+// product or an earlier step produced). A legacy request reads a .zem file: header into the
+// metadata, the rest into the store; it makes no server request.
+//
+// Every failure leaves as one of the acquisition errors (exceptions.hpp). Names that come from the
+// server or a .zem file pass through safe_file_name before they touch the disk, and content is
+// written under a temporary name that replaces the target only when complete, so a broken
+// download never leaves a half-written working copy.
+//
+// Threads: a File lives for one request on the controller's thread.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "dovrin/document.hpp"
+#include "dovrin/document_store.hpp"
+#include "dovrin/http.hpp"
+#include "dovrin/osadapter.hpp"
+#include "dovrin/webdav.hpp"
+
+namespace dovrin {
+
+// Sends the metadata request of `token` (POST to its "url" claim with its "documents" claim) and
+// lays the first payload over `metadata`: its members, then jwt, user, action, content_type and
+// url taken out of "content-type" and "document-url", and payloads (the whole reply).
+// Throws InvalidMetadata for an undecodable token, missing claims, a reply that is not a list of
+// objects or lacks the document URL, and InvalidResponseError for a status other than 200.
+void fetch_server_metadata(WebDAVClient& dav_client, const std::string& token, Metadata& metadata);
+
+// Streams a GET of `url` into `target`. Answers true when the server answered 200 and the whole
+// body was written; false for any other status or a transfer that broke off, and then nothing
+// exists at `target` that was not there before. Operating-system errors of writing pass as
+// std::system_error.
+bool download_to_file(WebDAVClient& dav_client, const std::string& url, const Headers& headers,
+                      const std::filesystem::path& target);
+
+// Creates `directory` (one level) owner-only when it does not exist; answers it.
+std::filesystem::path ensure_private_directory(const std::filesystem::path& directory);
+
+class File {
+ public:
+  File(std::string data, WebDAVClient& dav_client, OSAdapter& os_adapter, DocumentStore& store);
+
+  // Acquires the document into `store_path` (the store's directory); answers the working copy
+  // (empty when the request stores none) and the metadata.
+  std::pair<std::filesystem::path, Metadata> extract_to(const std::filesystem::path& store_path);
+
+  // The steps, in the order a checkout runs them.
+  void handle_deferred_data();
+  void _fetch_metadata();
+  void _augment_metadata(const std::filesystem::path& store_path);
+  void check_pending_deletion();
+  void check_for_old_local_version();
+  void _checkout();
+  void _lock();
+  void fetch_document();
+  void copy_tempfiles_to_store(const std::filesystem::path& store_path);
+
+  // Attach requests: {"attach", "links", "bcc"}, each true unless the token switches it off.
+  Metadata get_attach_flags() const;
+  void _fetch_files(const std::filesystem::path& store_path);
+
+  std::filesystem::path create_working_directory();
+  void _save_file(std::FILE* stream, const std::filesystem::path& store_path);
+  void _copy_file(std::FILE* stream, const std::filesystem::path& source,
+                  const std::filesystem::path& store_path);
+
+  std::optional<std::filesystem::path> path;  // the .zem file of a legacy request
+  std::optional<std::string> jwt;             // the token of a token request
+  std::filesystem::path filename;             // the working copy, once written
+  Metadata metadata;
+
+ private:
+  Metadata claims() const;
+  Headers bearer(Headers headers) const;
+  std::string member_text(const std::string& key) const;
+  // The document's file name as the server gave it, made safe for the disk.
+  std::string server_file_name() const;
+  // Checks before the server is asked to check out and lock: the content will have somewhere
+  // to come from, so no lock is taken for a document that cannot be stored.
+  void require_download_members() const;
+  void extract_legacy(const std::filesystem::path& store_path);
+
+  WebDAVClient& dav_client_;
+  OSAdapter& os_adapter_;
+  DocumentStore& store_;
+};
+
+// Registers an edit request with the store: a File does the acquisition.
+std::shared_ptr<Document> register_edit_request(DocumentStore& store, WebDAVClient& dav_client,
+                                                const std::string& data);
+
+}  // namespace dovrin
