@@ -26,22 +26,6 @@ bool is_credential_key(const std::string& key) {
   return lower.ends_with("_token") || lower.ends_with("-token") ? lower != "lock-token" : false;
 }
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
-    // Fall back to the clock; an event id need only be unique, not secret.
-    auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (std::size_t i = 0; i < bytes; ++i) {
-      buffer[i] = static_cast<unsigned char>((now >> ((i % 8) * 8)) & 0xFF);
-    }
-  }
-  std::string out;
-  for (unsigned char b : buffer) {
-    out += fmt::format("{:02x}", b);
-  }
-  return out;
-}
-
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }

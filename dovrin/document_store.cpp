@@ -57,21 +57,6 @@ bool is_single_name(const std::string& name) {
   return !path.has_root_path() && path.filename() == path;
 }
 
-std::string random_hex(std::size_t bytes) {
-  std::vector<unsigned char> buffer(bytes);
-  if (RAND_bytes(buffer.data(), static_cast<int>(buffer.size())) != 1) {
-    std::random_device device;
-    for (auto& b : buffer) {
-      b = static_cast<unsigned char>(device() & 0xFF);
-    }
-  }
-  std::string out;
-  for (unsigned char b : buffer) {
-    out += fmt::format("{:02x}", b);
-  }
-  return out;
-}
-
 // The store's log extra: the same form as the controller's.
 nlohmann::json log_extra(const Document& doc, const std::string& fingerprint) {
   nlohmann::json dovrin = {{"osinfo", version_info().osinfo}};

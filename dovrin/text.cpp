@@ -2,6 +2,10 @@
 
 #include <array>
 #include <cstdint>
+#include <stdexcept>
+#include <vector>
+
+#include <openssl/rand.h>
 
 namespace dovrin {
 
@@ -278,6 +282,21 @@ std::string fill_placeholders(
     }
     out.push_back(text[i]);
     ++i;
+  }
+  return out;
+}
+
+std::string random_hex(std::size_t count) {
+  std::vector<unsigned char> bytes(count);
+  if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
+    throw std::runtime_error("the random number generator failed");
+  }
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(count * 2);
+  for (unsigned char b : bytes) {
+    out += kDigits[b >> 4];
+    out += kDigits[b & 0x0F];
   }
   return out;
 }

@@ -27,6 +27,10 @@ std::string mask_secret(std::string_view secret);
 // "Bearer " or "Basic ") with its masked form. Used on every log line and crash report.
 std::string scrub_secrets(std::string_view text);
 
+// `count` random bytes from OpenSSL's generator as 2 * `count` lower-case hexadecimal digits
+// (unguessable; throws std::runtime_error when the generator fails).
+std::string random_hex(std::size_t count);
+
 // Fills {name} placeholders; unknown placeholders stay as they are.
 std::string fill_placeholders(
     std::string_view text,

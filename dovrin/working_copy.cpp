@@ -159,21 +159,6 @@ std::string to_hex(const unsigned char* bytes, std::size_t count) {
 }
 
 // RFC 3986: scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), followed by ":".
-bool begins_with_uri_scheme(std::string_view text) {
-  auto colon = text.find(':');
-  if (colon == std::string_view::npos || colon == 0) {
-    return false;
-  }
-  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
-  if (!alpha(text[0])) {
-    return false;
-  }
-  return std::all_of(
-      text.begin() + 1, text.begin() + static_cast<std::ptrdiff_t>(colon), [&](char c) {
-        return alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-      });
-}
-
 }  // namespace
 
 std::string normalize_name(std::string_view text, NameForm form) {
@@ -324,14 +309,6 @@ std::string md5_hex(std::string_view text) {
   return to_hex(digest.data(), length);
 }
 
-std::string random_hex(std::size_t count) {
-  std::vector<unsigned char> bytes(count);
-  if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {
-    throw std::runtime_error("the random number generator failed");
-  }
-  return to_hex(bytes.data(), count);
-}
-
 std::string url_checksum(std::string_view url) {
   return md5_hex(url);
 }
@@ -347,7 +324,7 @@ std::string attach_checksum(std::string_view url, std::string_view seed) {
 }
 
 std::string normalized_lock_token(std::string_view token) {
-  if (token.empty() || token.starts_with(kLockTokenPrefix) || begins_with_uri_scheme(token)) {
+  if (token.empty() || token.starts_with(kLockTokenPrefix) || starts_with_icase(token, "urn:")) {
     return std::string(token);
   }
   return std::string(kLockTokenPrefix) + std::string(token);

@@ -83,8 +83,6 @@ std::string title_from_url(std::string_view url);
 
 // MD5 of the bytes of `text` as 32 lower-case hexadecimal digits.
 std::string md5_hex(std::string_view text);
-// `count` random bytes from OpenSSL's generator as 2 * `count` lower-case hexadecimal digits.
-std::string random_hex(std::size_t count);
 
 // The store directory name of a document: md5_hex(url). An attach request gets a fresh one each
 // time: the digest of 16 random hexadecimal digits followed by the URL.
@@ -93,8 +91,8 @@ std::string attach_checksum(std::string_view url);
 std::string attach_checksum(std::string_view url, std::string_view seed);
 
 // A lock token in the form the WebDAV headers need. An empty token stays empty; a token that is
-// already a URI (it begins with a scheme and ":", as "opaquelocktoken:..." and "urn:uuid:..." do)
-// stays as it is; any other token gets the "opaquelocktoken:" prefix.
+// already a lock-token URI ("opaquelocktoken:..." or a URN such as "urn:uuid:...", which WebDAV
+// servers issue as well) stays as it is; any other token gets the "opaquelocktoken:" prefix.
 std::string normalized_lock_token(std::string_view token);
 
 // The steps of `_augment_metadata` that need neither the store nor the server: the title from the

@@ -143,12 +143,13 @@ void LocalHttpServer::handle(std::intptr_t raw) {
               "\r\nContent-Length: " + std::to_string(body_.size()) +
               "\r\nConnection: close\r\n\r\n" + body_;
     }
-    ::send(client, reply.data(), static_cast<int>(reply.size()), 0);
+    // Recorded before the reply goes out: a client that has its answer finds its request here.
     {
       std::lock_guard lock(mutex_);
       requests_.push_back(std::move(request));
     }
     arrived_.notify_all();
+    ::send(client, reply.data(), static_cast<int>(reply.size()), 0);
   }
   close_socket(client);
 }

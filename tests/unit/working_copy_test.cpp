@@ -7,6 +7,7 @@
 
 #include "dovrin/mime.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/text.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace dovrin {
@@ -245,11 +246,14 @@ TEST(WorkingCopyTest, LockTokenForm) {
       {"opaquelocktoken:abc", "opaquelocktoken:abc"},
       {"", ""},
       {"0f3c-77a1", "opaquelocktoken:0f3c-77a1"},
-      // Already a URI: other servers issue tokens of other schemes.
+      // A URN: WebDAV servers issue "urn:uuid:" tokens as well.
       {"urn:uuid:6f1c0a52-4d1e-11ef-8000-0242ac120002",
        "urn:uuid:6f1c0a52-4d1e-11ef-8000-0242ac120002"},
-      {"1a:b", "opaquelocktoken:1a:b"},  // a scheme begins with a letter
-      {"a b:c", "opaquelocktoken:a b:c"},
+      {"URN:uuid:6f1c", "URN:uuid:6f1c"},
+      // Tokens with a colon are not URIs for that: the form must not depend on their first
+      // character.
+      {"c0ffee-1234:1700000000000", "opaquelocktoken:c0ffee-1234:1700000000000"},
+      {"0c0ffee-1234:1700000000000", "opaquelocktoken:0c0ffee-1234:1700000000000"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.token);
