@@ -1,17 +1,16 @@
 // Edit and view requests against the development server: the acquisition handlers with the real
 // document stores and WebDAV client, on both kinds of server, with faults at single exchanges.
-#include <gtest/gtest.h>
-
 #include <array>
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <openssl/evp.h>
 
 #include "dovrin/document_store.hpp"
@@ -131,7 +130,9 @@ class AcquisitionFixture : public test::Sandbox {
     remember_temporary_files(doc->metadata);
     return doc;
   }
-  std::shared_ptr<Document> edit(const json& issued) { return edit(issued["dataString"]); }
+  std::shared_ptr<Document> edit(const json& issued) {
+    return edit(issued["dataString"].get<std::string>());
+  }
 
   void remember_temporary_files(const Metadata& metadata) {
     for (const auto& payload : metadata.value("payloads", json::array())) {
@@ -165,10 +166,10 @@ class AcquisitionFixture : public test::Sandbox {
     return json::parse(read_file(working_dir(id) / "metadata.json"));
   }
   // Changes the stored metadata.json and reads the store again, as after a restart.
-  void change_stored_metadata(const std::string& id, const std::function<void(Metadata&)>& edit) {
+  void change_stored_metadata(const std::string& id, const std::function<void(Metadata&)>& change) {
     auto doc = store->get_document(md5_of(server->document_url(id)));
     ASSERT_TRUE(doc);
-    edit(doc->metadata);
+    change(doc->metadata);
     store->save(*doc);
     store->reload_documents();
   }
@@ -370,7 +371,8 @@ TEST_P(AcquisitionKindTest, FailedDownloadLeavesNoWorkingCopy) {
     server->add_fault(fault);
 
     EXPECT_THROW(edit(token(id)), DownloadFailed);
-    EXPECT_TRUE(names_in(working_dir(id)).empty()) << testing::PrintToString(names_in(working_dir(id)));
+    EXPECT_TRUE(names_in(working_dir(id)).empty())
+        << testing::PrintToString(names_in(working_dir(id)));
     EXPECT_TRUE(store->documents().empty());
 
     // Asked again, the same user gets the document.
@@ -387,7 +389,8 @@ TEST_P(AcquisitionKindTest, AttachDownloadsIntoAFreshDirectory) {
   auto second = edit(token(id, "attach", json::array()));
 
   for (const auto& doc : {first, second}) {
-    EXPECT_EQ(doc->metadata["flags"], json({{"attach", true}, {"links", true}, {"bcc", true}}));
+    EXPECT_EQ(json::parse(doc->metadata["flags"].dump()),
+              json({{"attach", true}, {"links", true}, {"bcc", true}}));
     auto checksum = doc->checksum().value_or("");
     EXPECT_NE(checksum, md5_of(server->document_url(id)));
     EXPECT_EQ(doc->filename, store->directory() / checksum / "Bericht.txt");
@@ -406,7 +409,8 @@ TEST_P(AcquisitionKindTest, AttachDownloadsIntoAFreshDirectory) {
 TEST_P(AcquisitionKindTest, AttachWithLinksOnlyDownloadsNothing) {
   std::string id = new_document(kind());
   auto doc = edit(token(id, "attach", json::array({"-attach"})));
-  EXPECT_EQ(doc->metadata["flags"], json({{"attach", false}, {"links", true}, {"bcc", true}}));
+  EXPECT_EQ(json::parse(doc->metadata["flags"].dump()),
+            json({{"attach", false}, {"links", true}, {"bcc", true}}));
   EXPECT_TRUE(doc->filename.empty());
   EXPECT_EQ(requests(), std::vector<std::string>{"POST /api/metadata"});
   EXPECT_TRUE(names_in(store->directory()).empty());
@@ -499,7 +503,7 @@ TEST_P(AcquisitionKindTest, ServerFileNameNeverLeavesTheDocumentsDirectory) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, AcquisitionKindTest, ::testing::Values("json", "form"),
-                         [](const auto& info) { return info.param; });
+                         [](const auto& kind) { return kind.param; });
 
 // --- One kind of server ------------------------------------------------------------------------
 
@@ -519,9 +523,9 @@ TEST_F(AcquisitionTest, CheckoutRefusedWhileSomeoneElseHasTheDocument) {
       EXPECT_THROW(edit(token(id)), CheckoutFailed);
       EXPECT_TRUE(names_in(working_dir(id)).empty());
       std::string doc_path = "/docs/" + id;
-      EXPECT_EQ(requests(), (std::vector<std::string>{"POST /api/metadata",
-                                                      "POST " + doc_path + "/checkout",
-                                                      "GET " + doc_path + "/status"}));
+      EXPECT_EQ(requests(),
+                (std::vector<std::string>{"POST /api/metadata", "POST " + doc_path + "/checkout",
+                                          "GET " + doc_path + "/status"}));
     }
   }
 }
@@ -551,8 +555,8 @@ TEST_F(AcquisitionTest, FormCheckoutMustComeBackToTheDocument) {
     server->clear_journal();
     EXPECT_THROW(edit(token(id)), CheckoutFailed);
     EXPECT_TRUE(names_in(working_dir(id)).empty());
-    EXPECT_EQ(requests(), (std::vector<std::string>{"POST /api/metadata",
-                                                    "GET /docs/" + id + "/checkout"}));
+    EXPECT_EQ(requests(),
+              (std::vector<std::string>{"POST /api/metadata", "GET /docs/" + id + "/checkout"}));
   }
 }
 
@@ -634,6 +638,18 @@ TEST_F(AcquisitionTest, MetadataRequestFailures) {
     server->clear_journal();
     EXPECT_TRUE(names_in(store->directory()).empty());
   }
+}
+
+// A name in decomposed form (as some systems write it) is stored under the name the record keeps.
+TEST_F(AcquisitionTest, DecomposedServerFileNameIsFoundAfterARestart) {
+  std::string id = new_document("json", "Vertrag Mu\u0308ller.txt");
+  auto doc = edit(token(id));
+  EXPECT_TRUE(fs::exists(doc->filename));
+  store = std::make_unique<DocumentStore>(adapter.documents_store_path(), adapter);
+  auto reloaded = store->get_document(doc->checksum().value_or(""));
+  ASSERT_TRUE(reloaded);
+  EXPECT_EQ(reloaded->filename, doc->filename);
+  EXPECT_TRUE(fs::exists(reloaded->filename)) << reloaded->filename;
 }
 
 TEST_F(AcquisitionTest, LegacyZemFileIsRegisteredWithoutAskingTheServer) {
