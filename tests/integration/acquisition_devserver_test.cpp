@@ -301,7 +301,7 @@ TEST_P(AcquisitionKindTest, VersionConflictAskedBeforeReplacingTheCopy) {
     } else {
       try {
         edit(token(id));
-        FAIL() << "no version conflict";
+        ADD_FAILURE() << "no version conflict";
       } catch (const VersionConflictError& error) {
         EXPECT_EQ(error.local_version, 3);
         EXPECT_EQ(error.server_version, 0);
@@ -590,7 +590,7 @@ TEST_F(AcquisitionTest, ForeignJsonLockPassesOnlyWhenStealable) {
     } else {
       try {
         edit(token(id));
-        FAIL() << "the request went on under another user's lock";
+        ADD_FAILURE() << "the request went on under another user's lock";
       } catch (const WebDAVLockFailed& error) {
         EXPECT_EQ(error.response.status, 200);
       }
@@ -602,18 +602,20 @@ TEST_F(AcquisitionTest, ForeignJsonLockPassesOnlyWhenStealable) {
 }
 
 TEST_F(AcquisitionTest, MetadataRequestFailures) {
+  // What the request ends with: "metadata" for InvalidMetadata, otherwise InvalidResponseError
+  // with this status ("none": no reply at all).
   struct Case {
     const char* name;
     json fault;
-    std::optional<long> status;  // of the InvalidResponseError; none: InvalidMetadata
-    bool reply = true;           // whether InvalidResponseError carries a status at all
+    std::string error;
   };
   const std::array cases = {
-      Case{"answered 500", {{"status", 500}}, 500},
+      Case{"answered 500", {{"status", 500}}, "500"},
       Case{"empty list",
            {{"status", 200}, {"headers", {{"Content-Type", "application/json"}}}, {"body", "[]"}},
-           std::nullopt},
-      Case{"connection dropped", {{"drop", true}, {"times", 3}}, std::nullopt, false},
+           "metadata"},
+      // The HTTP layer may try once more on a fresh connection: the fault stays for a few.
+      Case{"connection dropped", {{"drop", true}, {"times", 3}}, "none"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -622,18 +624,18 @@ TEST_F(AcquisitionTest, MetadataRequestFailures) {
     fault["method"] = "POST";
     fault["path"] = "^/api/metadata$";
     server->add_fault(fault);
+    std::string error = "no error";
     try {
       edit(token(id));
-      ADD_FAILURE() << "no error";
-    } catch (const InvalidResponseError& error) {
-      EXPECT_TRUE(c.status || !c.reply) << "InvalidResponseError instead of InvalidMetadata";
-      EXPECT_EQ(error.response.status, c.status);
+    } catch (const InvalidResponseError& e) {
+      error = e.response.status ? std::to_string(*e.response.status) : "none";
     } catch (const InvalidMetadata&) {
-      EXPECT_TRUE(!c.status && c.reply) << "InvalidMetadata instead of InvalidResponseError";
+      error = "metadata";
     }
+    EXPECT_EQ(error, c.error);
     server->control("DELETE", "faults");
     for (const auto& request : requests()) {
-      EXPECT_TRUE(request.starts_with("POST /api/metadata")) << request;
+      EXPECT_EQ(request, "POST /api/metadata");
     }
     server->clear_journal();
     EXPECT_TRUE(names_in(store->directory()).empty());
