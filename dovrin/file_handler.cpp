@@ -183,7 +183,9 @@ std::string File::member_text(const std::string& key) const {
 }
 
 std::string File::server_file_name() const {
-  return safe_file_name(member_text("filename"));
+  // In the platform's Unicode form, as the record's "basename": the store finds the copy by that
+  // name after a restart, and a decomposed name from the server would name another file.
+  return safe_file_name(normalize_name(member_text("filename"), os_adapter_.file_name_form()));
 }
 
 void File::require_download_members() const {

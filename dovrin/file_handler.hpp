@@ -83,7 +83,8 @@ class File {
   Metadata claims() const;
   Headers bearer(Headers headers) const;
   std::string member_text(const std::string& key) const;
-  // The document's file name as the server gave it, made safe for the disk.
+  // The document's file name as the server gave it, made safe for the disk and brought into the
+  // platform's Unicode form (the same name as "basename").
   std::string server_file_name() const;
   // Checks before the server is asked to check out and lock: the content will have somewhere
   // to come from, so no lock is taken for a document that cannot be stored.
