@@ -221,10 +221,17 @@ std::pair<fs::path, Metadata> File::extract_to(const fs::path& store_path) {
     check_for_old_local_version();
     _checkout();
     _lock();
-    if (from_tempfiles) {
-      copy_tempfiles_to_store(store_path);
-    } else {
-      fetch_document();
+    try {
+      if (from_tempfiles) {
+        copy_tempfiles_to_store(store_path);
+      } else {
+        fetch_document();
+      }
+    } catch (const DocumentAlreadyExists&) {
+      throw;
+    } catch (...) {
+      release_lock_taken();
+      throw;
     }
   } else if (action == "attach") {
     metadata["flags"] = get_attach_flags();
@@ -432,6 +439,7 @@ void File::_lock() {
       bool ours = user && text_of(*answer, "creator") == user;
       if (ours || answer->value("stealable", Metadata()) == true) {
         metadata["lock-token"] = answer->value("token", Metadata());
+        lock_taken_ = true;
         return;
       }
     }
@@ -445,12 +453,46 @@ void File::_lock() {
   ServerReply reply = dav_client_.lock(params);
   if (reply.status == 200) {
     metadata["lock-token"] = reply.lock_token ? Metadata(*reply.lock_token) : Metadata();
+    lock_taken_ = true;
     return;
   }
   if (reply.status == 423) {
     return;
   }
   throw WebDAVLockFailed(metadata, reply);
+}
+
+void File::release_lock_taken() noexcept {
+  try {
+    if (!lock_taken_ || store_.get_document(member_text("checksum"))) {
+      return;  // no lock of ours, or one that a stored copy still works under
+    }
+    std::string url = member_text("url");
+    ServerReply reply;
+    if (metadata.contains("lock")) {
+      reply =
+          dav_client_.post(join_url_path(url, "unlock"), bearer({{"Accept", "application/json"}}));
+    } else {
+      WebDAVParams params;
+      params.url = url;
+      params.lock_token = text_of(metadata, "lock-token");
+      params.auth_header = bearer_value(jwt.value_or(""));
+      params.cookie_header = text_of(metadata, "cookie");
+      if (!params.lock_token) {
+        return;
+      }
+      reply = dav_client_.unlock(params);
+    }
+    if (reply.ok()) {
+      main_logger()->info("Released the lock of {}: the document could not be stored.", url);
+    } else {
+      main_logger()->warn("Could not release the lock of {}: {}", url, reply.describe());
+    }
+    lock_taken_ = false;
+  } catch (...) {
+    log_exception(*main_logger(), spdlog::level::err, "Releasing the lock failed.",
+                  std::current_exception());
+  }
 }
 
 void File::fetch_document() {

@@ -9,7 +9,8 @@
 // Every failure leaves as one of the acquisition errors (exceptions.hpp). Names that come from the
 // server or a .zem file pass through safe_file_name before they touch the disk, and content is
 // written under a temporary name that replaces the target only when complete, so a broken
-// download never leaves a half-written working copy.
+// download never leaves a half-written working copy. When the content cannot be stored after the
+// lock was granted, the lock is released again rather than left behind without a local copy.
 //
 // Threads: a File lives for one request on the controller's thread.
 #pragma once
@@ -90,10 +91,14 @@ class File {
   // to come from, so no lock is taken for a document that cannot be stored.
   void require_download_members() const;
   void extract_legacy(const std::filesystem::path& store_path);
+  // After the content could not be stored: releases the lock this request took, unless a stored
+  // copy of the document works under it. Never throws; failures are logged.
+  void release_lock_taken() noexcept;
 
   WebDAVClient& dav_client_;
   OSAdapter& os_adapter_;
   DocumentStore& store_;
+  bool lock_taken_ = false;  // this request was granted the lock
 };
 
 // Registers an edit request with the store: a File does the acquisition.

@@ -374,6 +374,13 @@ TEST_P(AcquisitionKindTest, FailedDownloadLeavesNoWorkingCopy) {
     EXPECT_TRUE(names_in(working_dir(id)).empty())
         << testing::PrintToString(names_in(working_dir(id)));
     EXPECT_TRUE(store->documents().empty());
+    // The lock taken for the download is released again: nothing local works under it.
+    auto state = server->document(id);
+    if (json_kind()) {
+      EXPECT_TRUE(state["jsonLock"].is_null()) << state.dump();
+    } else {
+      EXPECT_TRUE(state["webdavLocks"].empty()) << state.dump();
+    }
 
     // Asked again, the same user gets the document.
     server->control("DELETE", "faults");
