@@ -4,6 +4,7 @@
 #include <system_error>
 #include <vector>
 
+#include "dovrin/connect_xml.hpp"
 #include "dovrin/exceptions.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
@@ -233,6 +234,9 @@ std::pair<fs::path, Metadata> File::extract_to(const fs::path& store_path) {
       release_lock_taken();
       throw;
     }
+  } else if (action == "oneoffixx") {
+    _fetch_oneoffixx_xml(store_path);
+    _create_oneoffixx_document();
   } else if (action == "attach") {
     metadata["flags"] = get_attach_flags();
     if (metadata["flags"]["attach"].get<bool>()) {
@@ -325,6 +329,61 @@ Metadata File::get_attach_flags() const {
     }
   }
   return flags;
+}
+
+void File::_fetch_oneoffixx_xml(const fs::path& /*store_path*/) {
+  const Metadata& payload = metadata["payloads"][0];
+  std::string url = join_url_path(text_of(payload, "document-url").value_or(""),
+                                  text_of(payload, "connect-xml").value_or(""));
+  ServerReply reply = dav_client_.get(url, bearer({}));
+  if (reply.status != 200) {
+    throw OneoffixxXMLDownloadFailed(metadata);
+  }
+  fs::path directory;
+  try {
+    directory = make_temporary_directory();
+  } catch (const std::system_error& error) {
+    throw FileIOError(metadata, error);
+  }
+  std::string save_path = path_to_utf8(directory / u8path(member_text("basename")));
+  std::string rewritten;
+  try {
+    rewritten = rewrite_connect_xml(
+        reply.text.value_or(""), save_path, [&](const std::string& served_token) {
+          std::string key = store_.add_deferred_data(
+              {served_token, {{"tempfiles", Metadata::array({save_path})}}});
+          Metadata claims = {{"action", "deferred"}, {"key", key}};
+          return "dv:" + sign_hs256_token(claims, deferred_token_key(os_adapter_.settings()));
+        });
+  } catch (const ConnectXmlError& error) {
+    main_logger()->error("Unusable connect file from {}: {}", url, error.what());
+    std::error_code ignored;
+    fs::remove_all(directory, ignored);
+    throw OneoffixxXMLParsingFailed(metadata);
+  }
+  fs::path xml_path = directory / "oneoffixx.xml";
+  std::error_code ec;
+  try {
+    write_text_file(xml_path, rewritten);
+  } catch (const std::system_error&) {
+    log_exception(*main_logger(), spdlog::level::err, "Writing the connect file failed.",
+                  std::current_exception());
+  }
+  if (!fs::is_regular_file(xml_path, ec) || fs::file_size(xml_path, ec) == 0 || ec) {
+    throw OneoffixxXMLEditingFailed(metadata);
+  }
+  metadata["tempfiles"] = Metadata::array({path_to_utf8(xml_path)});
+}
+
+void File::_create_oneoffixx_document() {
+  Metadata& tempfiles = metadata["tempfiles"];
+  if (!tempfiles.is_array() || tempfiles.empty()) {
+    return;
+  }
+  std::string xml_path = tempfiles.back().is_string() ? tempfiles.back().get<std::string>() : "";
+  tempfiles.erase(tempfiles.size() - 1);
+  os_adapter_.open_with_scheme_handler("oneoffixx:connector=\"" + xml_path + "\"");
+  main_logger()->info("Oneoffixx starting...");
 }
 
 fs::path File::create_working_directory() {

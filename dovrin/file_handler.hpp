@@ -70,6 +70,11 @@ class File {
   Metadata get_attach_flags() const;
   void _fetch_files(const std::filesystem::path& store_path);
 
+  // The "oneoffixx" action: the connect file rewritten into a new temporary directory, then the
+  // template product started on it.
+  void _fetch_oneoffixx_xml(const std::filesystem::path& store_path);
+  void _create_oneoffixx_document();
+
   std::filesystem::path create_working_directory();
   void _save_file(std::FILE* stream, const std::filesystem::path& store_path);
   void _copy_file(std::FILE* stream, const std::filesystem::path& source,

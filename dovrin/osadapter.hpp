@@ -125,6 +125,9 @@ class OSAdapter {
   virtual void launch_viewer(const Document& doc) = 0;
   virtual void launch_browser(const std::string& url) = 0;
   virtual void attach_to_email(const Document& doc) = 0;
+  // Opens a URL with the program registered for its scheme ("oneoffixx:..."). Only the Windows
+  // shell starts something; elsewhere the template products do not exist and nothing happens.
+  virtual void open_with_scheme_handler(const std::string& url) { (void)url; }
   // Program registered for an extension (".docx"); nothing for none or the open-with chooser.
   virtual std::optional<std::filesystem::path> get_associated_application(
       const std::string& extension) = 0;

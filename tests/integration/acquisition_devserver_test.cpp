@@ -17,6 +17,7 @@
 #include "dovrin/exceptions.hpp"
 #include "dovrin/file_handler.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/request_token.hpp"
 #include "dovrin/view_handler.hpp"
 #include "dovrin/webdav.hpp"
 #include "tests/support/devserver.hpp"
@@ -509,6 +510,48 @@ TEST_P(AcquisitionKindTest, ServerFileNameNeverLeavesTheDocumentsDirectory) {
   }
 }
 
+TEST_P(AcquisitionKindTest, TemplateRequestComesBackAsACheckoutOfTheNewFile) {
+  std::string id = new_document(kind(), "Brief.docx");
+  auto started = edit(token(id, "oneoffixx"));
+  EXPECT_TRUE(started->filename.empty());
+  EXPECT_TRUE(store->documents().empty());
+
+  // The product is started on the rewritten connect file.
+  ASSERT_EQ(adapter.scheme_urls.size(), 1U);
+  const std::string& url = adapter.scheme_urls[0];
+  const std::string prefix = "oneoffixx:connector=\"";
+  ASSERT_TRUE(url.starts_with(prefix) && url.ends_with("\"")) << url;
+  fs::path xml_path = u8path(url.substr(prefix.size(), url.size() - prefix.size() - 1));
+  temporary_files.push_back(xml_path);
+  EXPECT_EQ(xml_path.filename(), "oneoffixx.xml");
+  std::string xml = read_file(xml_path);
+  fs::path save_path = xml_path.parent_path() / "Brief.docx";
+  EXPECT_NE(xml.find(">" + path_to_utf8(save_path) + "<"), std::string::npos) << xml;
+
+  // Its arguments lead back through a deferred entry to the server's checkout token.
+  ASSERT_EQ(store->deferred_data().size(), 1U);
+  auto [key, entry] = *store->deferred_data().begin();
+  auto arguments_at = xml.find(">dv:");
+  ASSERT_NE(arguments_at, std::string::npos) << xml;
+  std::string call_back =
+      xml.substr(arguments_at + 1, xml.find('<', arguments_at) - arguments_at - 1);
+  EXPECT_EQ(decode_token(token_text(call_back)), json({{"action", "deferred"}, {"key", key}}));
+  EXPECT_EQ(decode_token(entry.jwt).value_or(json())["action"], "checkout");
+
+  // The product saves the new document and calls back: a checkout of that file, no download,
+  // uploaded by the first synchronisation.
+  write_text_file(save_path, "neues Dokument");
+  server->clear_journal();
+  auto doc = edit(call_back);
+  EXPECT_EQ(read_file(doc->filename), "neues Dokument");
+  EXPECT_EQ(doc->metadata["synced_at"], 0);
+  EXPECT_EQ(doc->metadata["is_new"], true);
+  EXPECT_FALSE(downloaded());
+  EXPECT_EQ(store->documents().size(), 1U);
+  EXPECT_TRUE(store->deferred_data().empty());
+  EXPECT_THROW(edit(call_back), ActionError);
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AcquisitionKindTest, ::testing::Values("json", "form"),
                          [](const auto& kind) { return kind.param; });
 
@@ -679,6 +722,37 @@ TEST_F(AcquisitionTest, LegacyZemFileIsRegisteredWithoutAskingTheServer) {
   EXPECT_EQ(store->get_document(md5_of(url)), doc);
   EXPECT_FALSE(fs::exists(zem_file));
   EXPECT_TRUE(requests().empty());
+}
+
+TEST_F(AcquisitionTest, UnusableConnectFiles) {
+  std::string id = new_document("json", "Brief.docx");
+  struct Case {
+    const char* name;
+    json fault;
+    bool download_failed;
+  };
+  const std::array cases = {
+      Case{"not found", {{"status", 404}}, true},
+      Case{"no SaveAs",
+           {{"status", 200},
+            {"headers", {{"Content-Type", "application/xml"}}},
+            {"body", "<Batch xmlns=\"urn:x\"><Command Name=\"InvokeProcess\"/></Batch>"}},
+           false},
+      Case{"not XML", {{"status", 200}, {"body", "<html"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    json fault = c.fault;
+    fault["path"] = "/@@connect-xml$";
+    server->add_fault(fault);
+    if (c.download_failed) {
+      EXPECT_THROW(edit(token(id, "oneoffixx")), OneoffixxXMLDownloadFailed);
+    } else {
+      EXPECT_THROW(edit(token(id, "oneoffixx")), OneoffixxXMLParsingFailed);
+    }
+    EXPECT_TRUE(store->deferred_data().empty());
+    EXPECT_TRUE(adapter.scheme_urls.empty());
+  }
 }
 
 }  // namespace

@@ -1,0 +1,227 @@
+#include "dovrin/connect_xml.hpp"
+
+#include <memory>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "dovrin/request_token.hpp"
+#include "dovrin/text.hpp"
+
+namespace dovrin {
+namespace {
+
+constexpr const char* kXsiNamespace = "http://www.w3.org/2001/XMLSchema-instance";
+
+struct XmlDocFree {
+  void operator()(xmlDoc* d) const noexcept { xmlFreeDoc(d); }
+};
+
+const char* chars(const xmlChar* text) {
+  return reinterpret_cast<const char*>(text);
+}
+const xmlChar* xml_chars(const char* text) {
+  return reinterpret_cast<const xmlChar*>(text);
+}
+
+bool in_namespace(const xmlNode* node, const char* name, const xmlChar* href) {
+  return node->type == XML_ELEMENT_NODE && node->ns != nullptr &&
+         xmlStrEqual(node->ns->href, href) && xmlStrEqual(node->name, xml_chars(name));
+}
+
+bool has_attribute(const xmlNode* node, const char* name, const char* value) {
+  xmlChar* actual = xmlGetNoNsProp(node, xml_chars(name));
+  bool equal = actual != nullptr && xmlStrEqual(actual, xml_chars(value));
+  xmlFree(actual);
+  return equal;
+}
+
+// Elements below `root` in document order.
+void descendants(xmlNode* root, std::vector<xmlNode*>& out) {
+  for (xmlNode* child = root->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) {
+      out.push_back(child);
+      descendants(child, out);
+    }
+  }
+}
+
+// The first Command[@Name=command]/Parameters/Add[@key=key] below the root.
+xmlNode* find_parameter(xmlNode* root, const char* command, const char* key) {
+  const xmlChar* href = root->ns->href;
+  std::vector<xmlNode*> all;
+  descendants(root, all);
+  for (xmlNode* node : all) {
+    if (!in_namespace(node, "Command", href) || !has_attribute(node, "Name", command)) {
+      continue;
+    }
+    for (xmlNode* parameters = node->children; parameters; parameters = parameters->next) {
+      if (!in_namespace(parameters, "Parameters", href)) {
+        continue;
+      }
+      for (xmlNode* add = parameters->children; add; add = add->next) {
+        if (in_namespace(add, "Add", href) && has_attribute(add, "key", key)) {
+          return add;
+        }
+      }
+    }
+  }
+  return nullptr;
+}
+
+std::string text_of(xmlNode* node) {
+  xmlChar* content = xmlNodeGetContent(node);
+  std::string text = content != nullptr ? chars(content) : "";
+  xmlFree(content);
+  return text;
+}
+
+// Replaces the element's children by one text node (escaped when written).
+void set_text(xmlNode* node, const std::string& text) {
+  while (node->children != nullptr) {
+    xmlNode* child = node->children;
+    xmlUnlinkNode(child);
+    xmlFreeNode(child);
+  }
+  xmlAddChild(node, xmlNewText(xml_chars(text.c_str())));
+}
+
+// Points every element of namespace `href` (and, for attributes, only when `attributes`) at `ns`.
+void repoint(xmlNode* node, const xmlChar* href, xmlNs* ns, bool attributes) {
+  for (; node != nullptr; node = node->next) {
+    if (node->type != XML_ELEMENT_NODE) {
+      continue;
+    }
+    if (node->ns != nullptr && xmlStrEqual(node->ns->href, href)) {
+      node->ns = ns;
+    }
+    if (attributes) {
+      for (xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+        if (attr->ns != nullptr && xmlStrEqual(attr->ns->href, href)) {
+          attr->ns = ns;
+        }
+      }
+    }
+    repoint(node->children, href, ns, attributes);
+  }
+}
+
+xmlNs* declared(xmlNode* root, const xmlChar* prefix) {
+  for (xmlNs* ns = root->nsDef; ns != nullptr; ns = ns->next) {
+    if (xmlStrEqual(ns->prefix, prefix)) {
+      return ns;
+    }
+  }
+  return nullptr;
+}
+
+// The root's namespace as the default namespace; the schema-instance namespace as "xsi".
+void settle_prefixes(xmlNode* root) {
+  const xmlChar* href = root->ns->href;
+  if (root->ns->prefix != nullptr) {
+    xmlNs* default_ns = declared(root, nullptr);
+    if (default_ns == nullptr) {
+      default_ns = xmlNewNs(root, href, nullptr);
+    }
+    if (default_ns != nullptr && xmlStrEqual(default_ns->href, href)) {
+      // Elements only: an attribute without a prefix is in no namespace.
+      repoint(root, href, default_ns, false);
+    }
+  }
+  std::vector<xmlNode*> all{root};
+  descendants(root, all);
+  bool uses_xsi = false;
+  for (xmlNode* node : all) {
+    for (xmlAttr* attr = node->properties; attr != nullptr; attr = attr->next) {
+      if (attr->ns != nullptr && xmlStrEqual(attr->ns->href, xml_chars(kXsiNamespace)) &&
+          !xmlStrEqual(attr->ns->prefix, xml_chars("xsi"))) {
+        uses_xsi = true;
+      }
+    }
+  }
+  if (uses_xsi) {
+    xmlNs* xsi = declared(root, xml_chars("xsi"));
+    if (xsi == nullptr) {
+      xsi = xmlNewNs(root, xml_chars(kXsiNamespace), xml_chars("xsi"));
+    }
+    if (xsi != nullptr && xmlStrEqual(xsi->href, xml_chars(kXsiNamespace))) {
+      repoint(root, xml_chars(kXsiNamespace), xsi, true);
+    }
+  }
+}
+
+std::string base64url(std::string_view bytes) {
+  std::string text = base64_encode(bytes);
+  for (char& c : text) {
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  while (!text.empty() && text.back() == '=') {
+    text.pop_back();
+  }
+  return text;
+}
+
+}  // namespace
+
+std::string deferred_token_key(const Settings& settings) {
+  auto key = settings.as_text(kDeferredTokenKeySetting);
+  return key && !key->empty() ? *key : std::string(kDefaultDeferredTokenKey);
+}
+
+std::string sign_hs256_token(const Metadata& claims, std::string_view key) {
+  std::string signing_input =
+      base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump());
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
+           reinterpret_cast<const unsigned char*>(signing_input.data()), signing_input.size(), mac,
+           &length) == nullptr) {
+    throw std::runtime_error("HMAC-SHA256 is not available");
+  }
+  return signing_input + "." +
+         base64url(std::string_view(reinterpret_cast<const char*>(mac), length));
+}
+
+std::string rewrite_connect_xml(
+    std::string_view served, const std::string& save_path,
+    const std::function<std::string(const std::string& served_token)>& new_arguments) {
+  // No network access, no entity expansion, no DTD loading.
+  std::unique_ptr<xmlDoc, XmlDocFree> doc(
+      xmlReadMemory(served.data(), static_cast<int>(served.size()), nullptr, "UTF-8",
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  if (!doc) {
+    throw ConnectXmlError("the connect file is not well-formed XML");
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr || root->ns == nullptr || root->ns->href == nullptr ||
+      *root->ns->href == '\0') {
+    throw ConnectXmlError("the connect file's root element has no namespace");
+  }
+  xmlNode* filename = find_parameter(root, "SaveAs", "Filename");
+  if (filename == nullptr) {
+    throw ConnectXmlError("the connect file has no SaveAs file name");
+  }
+  xmlNode* arguments = find_parameter(root, "InvokeProcess", "Arguments");
+  if (arguments == nullptr) {
+    throw ConnectXmlError("the connect file has no InvokeProcess arguments");
+  }
+  std::string served_token = token_text(text_of(arguments));
+  set_text(filename, save_path);
+  set_text(arguments, new_arguments(served_token));
+  settle_prefixes(root);
+
+  xmlChar* buffer = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(doc.get(), &buffer, &size, "UTF-8", 0);
+  if (buffer == nullptr) {
+    throw ConnectXmlError("the connect file could not be written");
+  }
+  std::string out(chars(buffer), static_cast<std::size_t>(size));
+  xmlFree(buffer);
+  return out;
+}
+
+}  // namespace dovrin

@@ -1,0 +1,145 @@
+// The connect file rewrite and the deferred tokens.
+#include "dovrin/connect_xml.hpp"
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dovrin/request_token.hpp"
+
+namespace dovrin {
+namespace {
+
+constexpr const char* kServed = R"(<?xml version="1.0" encoding="utf-8"?>
+<ConnectBatch xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns="http://schema.example.org/connect">
+  <Entries>
+    <Connect>
+      <Arguments><TemplateId xsi:nil="false">4711</TemplateId><Title>Brief an Müller &amp; Co</Title></Arguments>
+      <Commands>
+        <Command Name="SaveAs">
+          <Parameters>
+            <Add key="Overwrite">true</Add>
+            <Add key="Filename">C:\Server\Brief.docx</Add>
+          </Parameters>
+        </Command>
+        <Command Name="InvokeProcess">
+          <Parameters>
+            <Add key="Command">dovrin.exe</Add>
+            <Add key="Arguments">dv:SERVER.TOKEN.SIG</Add>
+          </Parameters>
+        </Command>
+      </Commands>
+    </Connect>
+  </Entries>
+</ConnectBatch>
+)";
+
+constexpr const char* kRewritten = R"(<?xml version="1.0" encoding="UTF-8"?>
+<ConnectBatch xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" xmlns="http://schema.example.org/connect">
+  <Entries>
+    <Connect>
+      <Arguments><TemplateId xsi:nil="false">4711</TemplateId><Title>Brief an Müller &amp; Co</Title></Arguments>
+      <Commands>
+        <Command Name="SaveAs">
+          <Parameters>
+            <Add key="Overwrite">true</Add>
+            <Add key="Filename">/tmp/dovrin-x/Brief &lt;neu&gt;.docx</Add>
+          </Parameters>
+        </Command>
+        <Command Name="InvokeProcess">
+          <Parameters>
+            <Add key="Command">dovrin.exe</Add>
+            <Add key="Arguments">dv:DEFERRED</Add>
+          </Parameters>
+        </Command>
+      </Commands>
+    </Connect>
+  </Entries>
+</ConnectBatch>
+)";
+
+std::string rewrite(const std::string& served, std::string* seen = nullptr) {
+  return rewrite_connect_xml(served, "/tmp/dovrin-x/Brief <neu>.docx",
+                             [&](const std::string& token) {
+                               if (seen != nullptr) {
+                                 *seen = token;
+                               }
+                               return "dv:DEFERRED";
+                             });
+}
+
+TEST(ConnectXmlTest, RewritesTheTwoParametersAndKeepsEverythingElse) {
+  std::string token;
+  EXPECT_EQ(rewrite(kServed, &token), kRewritten);
+  EXPECT_EQ(token, "SERVER.TOKEN.SIG");
+}
+
+TEST(ConnectXmlTest, PrefixedRootNamespaceBecomesTheDefault) {
+  std::string served =
+      R"(<c:ConnectBatch xmlns:c="urn:connect" xmlns:s="http://www.w3.org/2001/XMLSchema-instance">)"
+      R"(<c:Command Name="SaveAs"><c:Parameters><c:Add key="Filename">x</c:Add></c:Parameters></c:Command>)"
+      R"(<c:Command Name="InvokeProcess"><c:Parameters><c:Add key="Arguments" s:type="t">dv:T</c:Add></c:Parameters></c:Command>)"
+      R"(</c:ConnectBatch>)";
+  std::string out = rewrite(served);
+  EXPECT_NE(out.find(R"(<ConnectBatch )"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(xmlns="urn:connect")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"(<Add key="Arguments" xsi:type="t">dv:DEFERRED</Add>)"), std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("<c:"), std::string::npos) << out;
+}
+
+TEST(ConnectXmlTest, UnusableFiles) {
+  struct Case {
+    const char* name;
+    std::string xml;
+  };
+  const std::string ns = R"( xmlns="urn:connect")";
+  const std::string save =
+      R"(<Command Name="SaveAs"><Parameters><Add key="Filename">x</Add></Parameters></Command>)";
+  const std::string invoke =
+      R"(<Command Name="InvokeProcess"><Parameters><Add key="Arguments">dv:T</Add></Parameters></Command>)";
+  const Case kCases[] = {
+      {"not XML", "dv:token"},
+      {"not well-formed", "<Batch" + ns + ">" + save + invoke},
+      {"no namespace", "<Batch>" + save + invoke + "</Batch>"},
+      {"no SaveAs", "<Batch" + ns + ">" + invoke + "</Batch>"},
+      {"no InvokeProcess", "<Batch" + ns + ">" + save + "</Batch>"},
+      {"elements of another namespace",
+       "<Batch" + ns + R"(><x:Command xmlns:x="urn:other" Name="SaveAs"><x:Parameters>)" +
+           R"(<x:Add key="Filename">x</x:Add></x:Parameters></x:Command>)" + invoke + "</Batch>"},
+      {"entity from outside",
+       R"(<!DOCTYPE Batch [<!ENTITY e SYSTEM "file:///etc/passwd">]><Batch)" + ns + ">&e;" +
+           invoke + "</Batch>"},
+  };
+  for (const auto& c : kCases) {
+    bool called = false;
+    EXPECT_THROW(rewrite_connect_xml(c.xml, "/tmp/x",
+                                     [&](const std::string&) {
+                                       called = true;
+                                       return std::string("dv:x");
+                                     }),
+                 ConnectXmlError)
+        << c.name;
+    EXPECT_FALSE(called) << c.name;
+  }
+}
+
+TEST(DeferredTokenTest, SignedWithTheSettingsKeyAndReadableWithoutIt) {
+  Metadata claims = {{"action", "deferred"}, {"key", "0123456789abcdef0123456789abcdef"}};
+  std::string token = sign_hs256_token(claims, "secret");
+  EXPECT_EQ(decode_token(token), claims);
+  // HMAC-SHA256 over the two encoded parts, as any JWT library computes it.
+  EXPECT_EQ(token,
+            "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9."
+            "eyJhY3Rpb24iOiJkZWZlcnJlZCIsImtleSI6IjAxMjM0NTY3ODlhYmNkZWYwMTIzNDU2Nzg5YWJjZGVmIn0."
+            "wErH8Dyr7iHUH5nsHMFlnPbtTDs5CxjVbyX3JnfKKtY");
+  EXPECT_NE(token, sign_hs256_token(claims, "other"));
+
+  EXPECT_EQ(deferred_token_key(Settings{}), kDefaultDeferredTokenKey);
+  EXPECT_EQ(deferred_token_key(Settings{{kDeferredTokenKeySetting, std::string("mine")}}), "mine");
+  EXPECT_EQ(deferred_token_key(Settings{{kDeferredTokenKeySetting, std::string()}}),
+            kDefaultDeferredTokenKey);
+}
+
+}  // namespace
+}  // namespace dovrin
