@@ -6,8 +6,10 @@
 
 #include <array>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -390,6 +392,47 @@ TEST_F(ControllerTest, UnreadableWorkingCopyAsksAndRetries) {
   EXPECT_TRUE(server.requests().empty()) << "nothing reaches the server";
   EXPECT_EQ(ctl->upload_via_api(*doc, false), false);
   EXPECT_EQ(adapter->prompts.size(), 1U) << "no prompt without handle_errors";
+}
+
+// An adapter that runs a step of the test while a prompt is shown.
+class HookAdapter : public test::FakeOSAdapter {
+ public:
+  using FakeOSAdapter::FakeOSAdapter;
+  bool prompt(const std::string& title, const std::string& message,
+              const std::optional<std::string>& yes_label,
+              const std::optional<std::string>& no_label) override {
+    if (on_prompt) {
+      std::exchange(on_prompt, nullptr)();
+    }
+    return FakeOSAdapter::prompt(title, message, yes_label, no_label);
+  }
+  std::function<void()> on_prompt;
+};
+
+TEST(ControllerFileAccessTest, RetryUploadsOnceTheCopyIsFree) {
+  test::TempDir dir;
+  HookAdapter adapter(dir.path());
+  Controller ctl(adapter.documents_store_path(), adapter);
+  test::LocalHttpServer server;
+  server.set_reply(200, "text/plain", "");
+  Metadata md = Document::fresh_metadata();
+  md["url"] = server.base_url() + "/docs/d1";
+  md["basename"] = "Bericht.docx";
+  md["checksum"] = "c1";
+  md["lock-token"] = "opaquelocktoken:held";
+  fs::create_directories(adapter.documents_store_path() / "c1");
+  Document doc(adapter.documents_store_path() / "c1" / "Bericht.docx", md);
+  ScopedRetrySleep no_wait([](double) {});
+  // The copy is away (held elsewhere) until the user answers "try again".
+  adapter.on_prompt = [&] { write_text_file(doc.filename, "frei"); };
+  adapter.prompt_answers = {true};
+  EXPECT_EQ(ctl.upload_via_webdav(doc), true);
+  ASSERT_EQ(adapter.prompts.size(), 1U);
+  EXPECT_EQ(adapter.prompts[0].title, "Access to document failed");
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].method, "PUT");
+  EXPECT_EQ(server.requests()[0].body, "frei");
+  EXPECT_EQ(adapter.notifications.at(0).title, "Document saved");
 }
 
 // --- Check-in and the check-in dialog ------------------------------------------------------
