@@ -1,0 +1,1215 @@
+#include "dovrin/controller.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "dovrin/exceptions.hpp"
+#include "dovrin/file_handler.hpp"
+#include "dovrin/i18n.hpp"
+#include "dovrin/log.hpp"
+#include "dovrin/osutils.hpp"
+#include "dovrin/request_token.hpp"
+#include "dovrin/text.hpp"
+#include "dovrin/version.hpp"
+#include "dovrin/view_handler.hpp"
+
+namespace dovrin {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+double system_clock_seconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string logged_data(const std::string& data) {
+  if (is_zem_data(data)) {
+    return data;
+  }
+  auto colon = data.rfind(':');
+  std::size_t token_start = colon == std::string::npos ? 0 : colon + 1;
+  auto dot = data.rfind('.');
+  if (dot == std::string::npos || dot < token_start) {
+    return data;
+  }
+  return data.substr(0, dot);
+}
+
+namespace {
+
+const char* py_bool(bool value) {
+  return value ? "True" : "False";
+}
+
+std::string first_300(const std::string& text) {
+  return text.substr(0, 300);
+}
+
+std::string name_of(const Document& doc) {
+  return doc.basename().value_or(path_to_utf8(doc.filename.filename()));
+}
+
+std::string status_text(const ServerReply& resp) {
+  return resp.status ? std::to_string(*resp.status) : "None";
+}
+
+// A translated text with {document}, {status} and {reason} filled in.
+std::string text_for(std::string_view msgid, const std::string& document,
+                     const ServerReply* resp = nullptr) {
+  std::string status = resp ? status_text(*resp) : "";
+  std::string reason = resp ? resp->reason : "";
+  return fill_placeholders(_(msgid),
+                           {{"document", document}, {"status", status}, {"reason", reason}});
+}
+
+bool is_json_lock(const Document& doc) {
+  return doc.metadata.contains("lock");
+}
+
+Headers auth_headers(const Document& doc) {
+  Headers headers;
+  if (auto auth = doc.auth()) {
+    headers.set("Authorization", *auth);
+  }
+  return headers;
+}
+
+// The query value of the form authenticator is a credential: it is masked in diagnostics.
+std::string masked_url(const std::string& url) {
+  static constexpr std::string_view kKey = "_authenticator=";
+  auto query = url.find('?');
+  if (query == std::string::npos) {
+    return url;
+  }
+  std::string out = url;
+  for (auto pos = out.find(kKey, query); pos != std::string::npos; pos = out.find(kKey, pos + 1)) {
+    if (out[pos - 1] != '?' && out[pos - 1] != '&') {
+      continue;
+    }
+    auto start = pos + kKey.size();
+    auto end = out.find('&', start);
+    if (end == std::string::npos) {
+      end = out.size();
+    }
+    if (end > start) {
+      out.replace(start, end - start, mask_secret(out.substr(start, end - start)));
+    }
+  }
+  return out;
+}
+
+// A copy of a working copy in the system's temporary directory, removed with the object.
+class TemporaryCopy {
+ public:
+  // Copies `source` (opened with retries); operating-system errors pass to the caller.
+  explicit TemporaryCopy(const fs::path& source) {
+    FilePtr in = retrying_open(source, "rb");
+    path_ = fs::temp_directory_path() / ("dovrin-upload-" + random_hex(12));
+    try {
+      copy_from(in.get(), source);
+      size_ = fs::file_size(path_);
+    } catch (...) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+      throw;
+    }
+  }
+  ~TemporaryCopy() {
+    std::error_code ec;
+    fs::remove(path_, ec);
+  }
+  TemporaryCopy(const TemporaryCopy&) = delete;
+  TemporaryCopy& operator=(const TemporaryCopy&) = delete;
+
+  const fs::path& path() const { return path_; }
+  std::uintmax_t size() const { return size_; }
+
+ private:
+  void copy_from(std::FILE* in_file, const fs::path& source) {
+    FilePtr out = open_file(path_, "wb");
+    std::error_code ec;
+    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write,
+                    fs::perm_options::replace, ec);
+    std::vector<char> buffer(HttpSession::kChunkSize);
+    for (;;) {
+      std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in_file);
+      if (n > 0 && std::fwrite(buffer.data(), 1, n, out.get()) != n) {
+        throw_errno("Cannot write the upload copy", path_);
+      }
+      if (n < buffer.size()) {
+        if (std::ferror(in_file) != 0) {
+          throw_errno("Cannot read the working copy", source);
+        }
+        break;
+      }
+    }
+    if (std::fflush(out.get()) != 0) {
+      throw_errno("Cannot write the upload copy", path_);
+    }
+  }
+
+  fs::path path_;
+  std::uintmax_t size_ = 0;
+};
+
+}  // namespace
+
+// --- Construction ---------------------------------------------------------------------------
+
+Controller::Controller(const fs::path& store_path, OSAdapter& adapter,
+                       std::unique_ptr<WebDAVClient> client, Clock clock)
+    : store(store_path, adapter),
+      os_adapter(adapter),
+      view_store(adapter),
+      dav_client(client ? std::move(client) : std::make_unique<WebDAVClient>(adapter)),
+      clock_(clock ? std::move(clock) : Clock(system_clock_seconds)) {}
+
+std::vector<std::shared_ptr<Document>> Controller::documents() const {
+  return store.documents();
+}
+
+std::shared_ptr<Document> Controller::stored(const Document& doc) const {
+  for (auto& candidate : store.documents()) {
+    if (candidate.get() == &doc) {
+      return candidate;
+    }
+  }
+  return nullptr;
+}
+
+ServerReply Controller::get(const std::string& url, Headers headers, bool allow_redirects) {
+  return dav_client->get(url, std::move(headers), allow_redirects);
+}
+
+ServerReply Controller::post(const std::string& url, Headers headers,
+                             const std::optional<json>& json_body, RequestBody data,
+                             bool allow_redirects) {
+  return dav_client->post(url, std::move(headers), json_body, std::move(data), allow_redirects);
+}
+
+// --- Log extra and failure prompts ----------------------------------------------------------
+
+json Controller::_log_extra(const ActionArg& arg, const std::vector<std::string>& fingerprint,
+                            const json& additional) const {
+  json dovrin = {{"osinfo", version_info().osinfo}};
+  if (const auto* doc_ptr = std::get_if<Document*>(&arg); doc_ptr != nullptr && *doc_ptr) {
+    const Document& doc = **doc_ptr;
+    dovrin["filename"] = path_to_utf8(doc.filename);
+    dovrin["url"] = doc.url() ? json(*doc.url()) : json();
+    dovrin["content-type"] = doc.content_type() ? json(*doc.content_type()) : json();
+    auto token = doc.text("lock-token");
+    dovrin["lock-token"] = token ? json(*token) : json();
+    dovrin["userid"] = doc.userid();
+    dovrin["editor-process"] = doc.editor_process ? json(doc.editor_process->type_name()) : json();
+  }
+  json extra = {{"stack", true}, {"fingerprint", fingerprint}, {"data", {{"dovrin", dovrin}}}};
+  if (additional.is_object()) {
+    for (const auto& [key, value] : additional.items()) {
+      extra[key] = value;
+    }
+  }
+  return extra;
+}
+
+json Controller::request_record(const ServerReply& resp) {
+  if (!resp.response) {
+    return nullptr;
+  }
+  const SentRequest& sent = resp.response->request;
+  json headers = json::object();
+  for (const auto& [name, value] : sent.headers.fields()) {
+    if (!is_credential_header(name)) {
+      headers[name] = value;
+    }
+  }
+  return {{"method", sent.method},
+          {"url", masked_url(sent.url)},
+          {"headers", headers},
+          {"body", sent.body_summary}};
+}
+
+void Controller::log_failure(spdlog::level::level_enum level, const std::string& operation,
+                             Document& doc, const ServerReply* resp, bool with_request) {
+  json additional = json::object();
+  if (with_request && resp && resp->response) {
+    additional["request"] = request_record(*resp);
+  }
+  std::string message =
+      resp ? fmt::format("Controller#{} -> [document={}, resp={}]", operation, name_of(doc),
+                         resp->describe())
+           : fmt::format("Controller#{} -> [document={}]", operation, name_of(doc));
+  log_with_extra(*main_logger(), level, message,
+                 _log_extra(&doc, {"Controller#" + operation}, additional));
+}
+
+void Controller::_unexpected_response(Document& doc, const ServerReply& resp) {
+  log_failure(spdlog::level::err, "_unexpected_response", doc, &resp, true);
+  os_adapter.alert(_("Unexpected error"),
+                   text_for("The document \"{document}\" could not be accessed on the server "
+                            "side.\n\nStatus: {status}\nReason: {reason}",
+                            name_of(doc), &resp));
+}
+
+void Controller::_not_checked_out(Document& doc, const ServerReply& resp) {
+  log_failure(spdlog::level::err, "_not_checked_out", doc, &resp, true);
+  bool reopen = os_adapter.prompt(
+      _("Document not checked out"),
+      text_for("The document \"{document}\" cannot be uploaded because it's currently not "
+               "checked out.\n\nYou must first checkout the document again. The document will "
+               "now be opened in the browser, so you can check it out. Local changes are "
+               "preserved.\n\nIf you cancel, your local changes are discarded and the local "
+               "copy of your document is moved to the recycle bin.",
+               name_of(doc)));
+  if (reopen) {
+    os_adapter.launch_browser(doc.url().value_or(""));
+  } else {
+    erase(doc);
+  }
+}
+
+void Controller::_try_refreshing_metadata(Document& doc, const ServerReply& resp) {
+  log_failure(spdlog::level::warn, "_try_refreshing_metadata", doc, &resp, false);
+  bool refresh = os_adapter.prompt(
+      _("Access unauthorized"),
+      text_for("The document \"{document}\" could not be accessed on the server side.\n\n"
+               "Status: {status}\nReason: {reason}\n\nPlease open the document in your web "
+               "browser to refresh your credentials.\n\nRefresh credentials now?",
+               name_of(doc), &resp));
+  if (refresh) {
+    os_adapter.launch_browser(doc.metadata_refresh_url());
+  }
+}
+
+Controller::Result Controller::_retry_file_access_problem(
+    const std::function<Result(Document&)>& action, Document& doc) {
+  log_failure(spdlog::level::warn, "_retry_file_access_problem", doc, nullptr, false);
+  bool again = os_adapter.prompt(
+      _("Access to document failed"),
+      text_for("The document \"{document}\" could not be accessed locally. Maybe it's in use "
+               "by another application. Please close any application that could be accessing "
+               "the document.\n\nTry again?",
+               name_of(doc)));
+  if (again) {
+    return action(doc);
+  }
+  return std::nullopt;
+}
+
+bool Controller::ask_connection_retry(const ActionArg& arg) {
+  std::string name;
+  if (const auto* doc = std::get_if<Document*>(&arg); doc != nullptr && *doc) {
+    name = name_of(**doc);
+  }
+  log_with_extra(*main_logger(), spdlog::level::warn,
+                 fmt::format("Controller#_retry_connection_problem -> [document={}]", name),
+                 _log_extra(arg, {"Controller#_retry_connection_problem"}));
+  return os_adapter.prompt(
+      _("Could not connect"),
+      text_for("The document \"{document}\" could not be accessed on the server side. Maybe "
+               "your internet connection is down. Please make sure you're connected to the "
+               "internet.\n\nTry again?",
+               name));
+}
+
+Controller::Result Controller::_retry_connection_problem(
+    Document& doc, const std::function<Result(Document&, bool)>& action, bool retry_later) {
+  if (ask_connection_retry(&doc)) {
+    return action(doc, retry_later);
+  }
+  if (retry_later) {
+    add_to_retry_queue(doc);
+  }
+  return std::nullopt;
+}
+
+std::shared_ptr<Document> Controller::_retry_connection_problem(
+    const std::string& data,
+    const std::function<std::shared_ptr<Document>(const std::string&)>& action) {
+  if (ask_connection_retry(data)) {
+    return action(data);
+  }
+  return nullptr;
+}
+
+void Controller::_precondition_failed_unlock(Document& doc) {
+  log_with_extra(*main_logger(), spdlog::level::err,
+                 fmt::format("Controller#_precondition_failed -> [document={}]", name_of(doc)),
+                 _log_extra(&doc, {"Controller#_precondition_failed_unlock"}));
+  os_adapter.alert(_("Could not unlock"),
+                   text_for("The document \"{document}\" could not be unlocked on the server "
+                            "side. Your changes were saved successfully though.\n\nPlease "
+                            "contact your support if this happens more often.",
+                            name_of(doc)));
+}
+
+void Controller::_precondition_failed_lock(Document& doc) {
+  log_failure(spdlog::level::warn, "_precondition_failed_lock", doc, nullptr, false);
+  os_adapter.alert(_("Document locked"),
+                   text_for("The document \"{document}\" is already locked by someone else. "
+                            "Cannot edit the document.",
+                            name_of(doc)));
+}
+
+bool Controller::_handle_lock_conflict(Document& doc, const ServerReply& /*resp*/) {
+  bool reopen = os_adapter.prompt(
+      _("Write conflict"),
+      text_for("Could not lock the document \"{document}\" on the server. Maybe someone else "
+               "has checked in the document on the server.\n\nYou must checkout the document "
+               "again. Local changes are preserved.\n\nDo you want to open the document in the "
+               "browser now for checkout?\n\nIf you cancel, your local changes are discarded "
+               "and the local copy of your document is moved to the recycle bin.",
+               name_of(doc)));
+  if (reopen) {
+    doc.unlock();  // in memory only; metadata.json keeps the old token until the next save
+    os_adapter.launch_browser(doc.url().value_or(""));
+  } else {
+    erase(doc);
+  }
+  return false;
+}
+
+void Controller::_upload_failed(Document& doc, const ServerReply& resp) {
+  log_failure(spdlog::level::err, "_upload_failed", doc, &resp, true);
+  os_adapter.alert(_("Upload failed"),
+                   text_for("The document \"{document}\" could not be uploaded to the server."
+                            "\n\nStatus: {status}\nReason: {reason}\n\nReopen and close the "
+                            "document to try again.",
+                            name_of(doc), &resp));
+}
+
+void Controller::add_to_retry_queue(Document& doc) {
+  if (auto shared = stored(doc)) {
+    retry_sync_docs.push_back(std::move(shared));
+    return;
+  }
+  for (const auto& queued : retry_sync_docs) {
+    if (queued.get() == &doc) {
+      retry_sync_docs.push_back(queued);
+      return;
+    }
+  }
+  main_logger()->warn("Controller#retry_sync_docs -> {} is not tracked; not queued.", name_of(doc));
+}
+
+// --- Locks ---------------------------------------------------------------------------------
+
+namespace {
+
+// The JSON lock answer grants the lock to this user: it names the user as creator, or the lock
+// may be taken over. Answers the token to keep.
+std::optional<std::string> granted_json_lock(const Document& doc, const ServerReply& resp) {
+  if (!resp.response) {
+    return std::nullopt;
+  }
+  auto answer = resp.response->json();
+  if (!answer || !answer->is_object()) {
+    return std::nullopt;
+  }
+  auto token = answer->find("token");
+  if (token == answer->end() || !token->is_string()) {
+    return std::nullopt;
+  }
+  auto creator = answer->find("creator");
+  bool ours = creator != answer->end() && creator->is_string() && doc.text("user") &&
+              creator->get<std::string>() == *doc.text("user");
+  auto stealable = answer->find("stealable");
+  bool may_steal = stealable != answer->end() && stealable->is_boolean() && stealable->get<bool>();
+  if (ours || may_steal) {
+    return token->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+ServerReply send_json_lock(Controller& ctl, const Document& doc, const std::string& url) {
+  Headers headers = auth_headers(doc);
+  headers.set("Accept", "application/json");
+  return ctl.post(url, headers);
+}
+
+}  // namespace
+
+Controller::Result Controller::lock(Document& doc, bool with_modifications, bool handle_errors,
+                                    bool retry_later) {
+  main_logger()->info("Controller#lock() -> [document={}, is_locked={}]", name_of(doc),
+                      py_bool(doc.is_locked()));
+  if (doc.is_locked()) {
+    return true;
+  }
+  bool json_lock = is_json_lock(doc);
+  ServerReply resp =
+      json_lock ? send_json_lock(*this, doc, doc.lock_url()) : dav_client->lock(doc.dav_params());
+
+  if (!resp.status) {
+    if (handle_errors) {
+      return _retry_connection_problem(
+          doc, [this](Document& d, bool later) { return lock(d, false, true, later); },
+          retry_later);
+    }
+    if (retry_later) {
+      add_to_retry_queue(doc);
+    }
+    return false;
+  }
+  long status = *resp.status;
+  if (status == 200 && json_lock) {
+    if (auto token = granted_json_lock(doc, resp)) {
+      doc.lock(*token);
+      store.save(doc);
+      return true;
+    }
+    if (handle_errors && with_modifications) {
+      return _handle_lock_conflict(doc, resp);
+    }
+    if (handle_errors) {
+      _precondition_failed_lock(doc);
+      return std::nullopt;
+    }
+    return false;
+  }
+  if (status == 200) {
+    if (!resp.lock_token) {
+      if (handle_errors) {
+        _unexpected_response(doc, resp);
+      }
+      return false;
+    }
+    doc.lock(*resp.lock_token);
+    store.save(doc);
+    return true;
+  }
+  if (!handle_errors) {
+    return false;
+  }
+  if (status == 412 || status == 423) {
+    if (with_modifications) {
+      return _handle_lock_conflict(doc, resp);
+    }
+    _precondition_failed_lock(doc);
+    return std::nullopt;
+  }
+  if (status == 401 && with_modifications) {
+    _try_refreshing_metadata(doc, resp);
+    return false;
+  }
+  _unexpected_response(doc, resp);
+  return false;
+}
+
+Controller::Result Controller::refresh_lock(Document& doc, bool handle_errors, bool retry_later) {
+  main_logger()->info("Controller#refresh_lock() -> [document={}]", name_of(doc));
+  bool json_lock = is_json_lock(doc);
+  ServerReply resp = json_lock ? send_json_lock(*this, doc, doc.lock_url())
+                               : dav_client->refresh_lock(doc.dav_params());
+  if (!resp.status) {
+    if (handle_errors) {
+      return _retry_connection_problem(
+          doc, [this](Document& d, bool later) { return refresh_lock(d, true, later); },
+          retry_later);
+    }
+    if (retry_later) {
+      add_to_retry_queue(doc);
+    }
+    return false;
+  }
+  long status = *resp.status;
+  if (status == 200 && json_lock) {
+    if (auto token = granted_json_lock(doc, resp)) {
+      doc.lock(*token);
+      store.save(doc);
+      return true;
+    }
+    if (handle_errors) {
+      return _handle_lock_conflict(doc, resp);
+    }
+    // Without prompts the upload that follows finds out; the server refuses it.
+    return true;
+  }
+  if (status == 200) {
+    return true;
+  }
+  if (status == 412 && handle_errors) {
+    return _handle_lock_conflict(doc, resp);
+  }
+  if (status == 401 && handle_errors) {
+    _try_refreshing_metadata(doc, resp);
+    return false;
+  }
+  return false;
+}
+
+Controller::Result Controller::unlock(Document& doc, bool handle_errors, bool retry_later) {
+  return unlock_impl(doc, handle_errors, retry_later, true);
+}
+
+Controller::Result Controller::unlock_impl(Document& doc, bool handle_errors, bool retry_later,
+                                           bool may_discard) {
+  main_logger()->info("Controller#unlock() -> [document={}, is_locked={}]", name_of(doc),
+                      py_bool(doc.is_locked()));
+  if (!doc.is_locked()) {
+    return std::nullopt;
+  }
+  bool json_lock = is_json_lock(doc);
+  ServerReply resp = json_lock ? send_json_lock(*this, doc, doc.unlock_url())
+                               : dav_client->unlock(doc.dav_params());
+  if (!resp.status) {
+    if (handle_errors) {
+      return _retry_connection_problem(
+          doc,
+          [this, may_discard](Document& d, bool later) {
+            return unlock_impl(d, true, later, may_discard);
+          },
+          retry_later);
+    }
+    if (retry_later) {
+      add_to_retry_queue(doc);
+    }
+    return false;
+  }
+  long status = *resp.status;
+  auto refused = [&] {
+    // The server keeps a lock that is not ours. Where the copy holds changes the server has
+    // not taken, it stays for the caller's prompt to decide about.
+    if (may_discard) {
+      erase(doc, false);
+      _precondition_failed_unlock(doc);
+    }
+    return false;
+  };
+  if (status / 100 == 2) {
+    doc.unlock();
+    store.save(doc);
+    if (json_lock && resp.response) {
+      auto answer = resp.response->json();
+      if (answer && answer->is_object() && answer->value("locked", false) == true) {
+        return refused();
+      }
+    }
+    return true;
+  }
+  if (!handle_errors) {
+    return false;
+  }
+  if (status == 401) {
+    _try_refreshing_metadata(doc, resp);
+    return false;
+  }
+  if (status == 412) {
+    doc.unlock();
+    store.save(doc);
+    return refused();
+  }
+  _unexpected_response(doc, resp);
+  return false;
+}
+
+// --- Synchronisation -----------------------------------------------------------------------
+
+std::vector<std::shared_ptr<Document>> Controller::_docs_to_sync() const {
+  std::vector<std::shared_ptr<Document>> result;
+  for (auto& doc : store.documents()) {
+    if (doc->should_sync()) {
+      result.push_back(doc);
+    }
+  }
+  return result;
+}
+
+void Controller::sync_all(const Callback& on_start, const Callback& on_stop) {
+  auto start = [&] {
+    if (on_start) {
+      on_start();
+    }
+  };
+  auto stop = [&] {
+    if (on_stop) {
+      on_stop();
+    }
+  };
+
+  // Documents whose editor has let go of them.
+  auto closed = _docs_to_sync();
+  if (!closed.empty()) {
+    start();
+    for (auto& doc : closed) {
+      sync(*doc);
+      doc->editor_process.reset();
+    }
+    stop();
+  }
+
+  // Saves made while the editor still has the document open.
+  for (auto& doc : store.documents()) {
+    if (!doc->editor_process || !doc->jwt() || doc->jwt()->empty()) {
+      continue;
+    }
+    double failed_at = 0.0;
+    if (auto it = doc->metadata.find("upload_failed_at");
+        it != doc->metadata.end() && it->is_number()) {
+      failed_at = it->get<double>();
+    }
+    if (now() - failed_at <= kUploadRetryGap || !doc->is_modified(false)) {
+      continue;
+    }
+    start();
+    double modified = doc->modified_at();
+    if (put(*doc, false, false) == true) {
+      doc->metadata["synced_at"] = modified;
+      doc->metadata["uploaded"] = true;
+    } else {
+      doc->metadata["upload_failed_at"] = now();
+    }
+    stop();
+  }
+
+  // Documents parked for lack of a connection.
+  double pass_time = now();
+  if (pass_time - last_retry > kRetryPassGap) {
+    auto queue = std::exchange(retry_sync_docs, {});
+    while (!queue.empty()) {
+      auto doc = std::move(queue.back());
+      queue.pop_back();
+      if (doc->editor_process) {
+        continue;  // open again: the closed-document path takes it
+      }
+      if (stored(*doc) == nullptr) {
+        continue;  // erased meanwhile; nothing left to synchronise
+      }
+      start();
+      sync(*doc, false);
+      stop();
+    }
+    last_retry = pass_time;
+  }
+}
+
+void Controller::sync(Document& doc, bool handle_errors) {
+  main_logger()->info("Controller#sync() -> {}", name_of(doc));
+  if (doc.is_attach_action()) {
+    erase(doc, false);
+    return;
+  }
+  bool token_doc = doc.jwt() && !doc.jwt()->empty();
+  if (doc.is_modified(true)) {
+    if (put(doc, handle_errors, true) != true) {
+      return;
+    }
+    doc.metadata["uploaded"] = true;
+    if (unlock(doc, handle_errors, true) != true) {
+      return;
+    }
+    if (token_doc) {
+      checkin_dialog(doc, true);
+    }
+    erase(doc, false);
+    return;
+  }
+  if (unlock(doc, handle_errors, true) != true) {
+    return;
+  }
+  if (token_doc) {
+    auto uploaded = doc.metadata.find("uploaded");
+    checkin_dialog(
+        doc, uploaded != doc.metadata.end() && uploaded->is_boolean() && uploaded->get<bool>());
+  }
+  erase(doc, false);
+}
+
+void Controller::erase(Document& doc, bool trash, bool keep) {
+  main_logger()->info("Controller#erase() -> {}", name_of(doc));
+  // Keeps the record alive while it is disposed of.
+  auto held = stored(doc);
+  if (doc.is_locked()) {
+    unlock_impl(doc, false, false, false);
+  }
+  store.delete_document(doc, trash, keep);
+}
+
+// --- Upload and check-in -------------------------------------------------------------------
+
+Controller::Result Controller::put(Document& doc, bool handle_errors, bool retry_later) {
+  main_logger()->info("Controller#put() -> [document={}, is_locked={}]", name_of(doc),
+                      py_bool(doc.is_locked()));
+  if (!doc.is_locked()) {
+    lock(doc, true, handle_errors, retry_later);
+  } else if (refresh_lock(doc, handle_errors, retry_later) != true) {
+    return false;
+  }
+  if (!doc.is_locked()) {
+    return false;
+  }
+  if (doc.upload_form()) {
+    return upload_via_form(doc, handle_errors, retry_later);
+  }
+  if (doc.upload_api()) {
+    return upload_via_api(doc, handle_errors, retry_later);
+  }
+  return upload_via_webdav(doc, handle_errors, retry_later);
+}
+
+void Controller::refused_upload(Document& doc, const ServerReply& resp) {
+  unlock_impl(doc, false, false, false);
+  _not_checked_out(doc, resp);
+}
+
+Controller::Result Controller::upload_via_form(Document& doc, bool handle_errors,
+                                               bool retry_later) {
+  try {
+    retrying_open(doc.filename, "rb");  // the body streams from the file; it must be readable
+  } catch (const std::system_error&) {
+    if (handle_errors) {
+      return _retry_file_access_problem([this](Document& d) { return upload_via_form(d); }, doc);
+    }
+    return false;
+  }
+  Headers headers = auth_headers(doc);
+  std::vector<FormPart> parts = {
+      {"form.widgets.file.action", "replace", std::nullopt, "", ""},
+      {"form.buttons.upload", "dv-file-upload", std::nullopt, "", ""},
+      {"_authenticator", doc.csrf_token().value_or(""), std::nullopt, "", ""},
+      {"form.widgets.file", "", doc.filename, name_of(doc),
+       doc.content_type().value_or("application/octet-stream")},
+  };
+  ServerReply resp = post(doc.upload_form_url(), headers, std::nullopt,
+                          RequestBody::of_parts(std::move(parts)), true);
+  if (!resp.status) {
+    if (handle_errors) {
+      return _retry_connection_problem(
+          doc, [this](Document& d, bool later) { return put(d, true, later); }, retry_later);
+    }
+    if (retry_later) {
+      add_to_retry_queue(doc);
+    }
+    return false;
+  }
+  long status = *resp.status;
+  if (status == 204) {
+    return true;
+  }
+  if (status == 412) {
+    refused_upload(doc, resp);
+    return false;
+  }
+  if (handle_errors) {
+    if (status == 401) {
+      _try_refreshing_metadata(doc, resp);
+    } else {
+      _unexpected_response(doc, resp);
+    }
+  }
+  return false;
+}
+
+Controller::Result Controller::upload_via_api(Document& doc, bool handle_errors, bool retry_later) {
+  std::unique_ptr<TemporaryCopy> copy;
+  try {
+    copy = std::make_unique<TemporaryCopy>(doc.filename);
+  } catch (const std::system_error& error) {
+    main_logger()->warn("Controller#upload_via_api() -> cannot copy {}: {}",
+                        path_to_utf8(doc.filename), error.what());
+    if (handle_errors) {
+      return _retry_file_access_problem([this](Document& d) { return upload_via_api(d); }, doc);
+    }
+    return false;
+  }
+  std::string file_name = path_to_utf8(doc.filename.filename());
+  std::string upload_metadata = "filename " + base64_encode(file_name);
+  if (auto type = doc.content_type()) {
+    upload_metadata += ",content-type " + base64_encode(*type);
+  }
+  Headers headers = auth_headers(doc);
+  headers.set("Accept", "application/json");
+  headers.set("Tus-Resumable", "1.0.0");
+  headers.set("Upload-Length", std::to_string(copy->size()));
+  headers.set("Upload-Metadata", upload_metadata);
+  ServerReply resp = post(doc.upload_api_url(), headers);
+
+  if (resp.status == 201) {
+    main_logger()->info("Controller#upload_via_api() -> created TUS upload.");
+    std::string location;
+    if (resp.response) {
+      location = resp.response->headers.get("Location").value_or("");
+    }
+    Headers patch_headers = auth_headers(doc);
+    patch_headers.set("Accept", "application/json");
+    patch_headers.set("Tus-Resumable", "1.0.0");
+    patch_headers.set("Upload-Offset", "0");
+    patch_headers.set("Content-Type", "application/offset+octet-stream");
+    patch_headers.set("Lock-Token", doc.text("lock-token").value_or(""));
+    resp = dav_client->patch(location, patch_headers, RequestBody::of_file(copy->path()));
+    main_logger()->info("Controller#upload_via_api() -> TUS PATCH status={}.", status_text(resp));
+  } else if (resp.status == 204) {
+    // A creation that answers 204 has received nothing: never a finished upload.
+    if (handle_errors) {
+      _unexpected_response(doc, resp);
+    }
+    return false;
+  }
+  copy.reset();
+
+  if (!resp.status) {
+    if (handle_errors) {
+      return _retry_connection_problem(
+          doc, [this](Document& d, bool later) { return put(d, true, later); }, retry_later);
+    }
+    if (retry_later) {
+      add_to_retry_queue(doc);
+    }
+    return false;
+  }
+  long status = *resp.status;
+  if (status == 204) {
+    return true;
+  }
+  if (!handle_errors) {
+    return false;
+  }
+  bool not_checked_out =
+      status == 412 || (status == 403 && resp.text.value_or("").find("Document not checked out.") !=
+                                             std::string::npos);
+  if (not_checked_out) {
+    refused_upload(doc, resp);
+  } else if (status == 401) {
+    _try_refreshing_metadata(doc, resp);
+  } else {
+    _upload_failed(doc, resp);
+  }
+  return false;
+}
+
+Controller::Result Controller::upload_via_webdav(Document& doc, bool handle_errors,
+                                                 bool retry_later) {
+  auto reply = dav_client->put(doc.dav_params(), doc.filename, doc.content_type());
+  if (!reply) {
+    if (handle_errors) {
+      return _retry_file_access_problem([this](Document& d) { return upload_via_webdav(d); }, doc);
+    }
+    return false;
+  }
+  const ServerReply& resp = *reply;
+  if (!resp.status) {
+    if (handle_errors) {
+      return _retry_connection_problem(
+          doc, [this](Document& d, bool later) { return put(d, true, later); }, retry_later);
+    }
+    if (retry_later) {
+      add_to_retry_queue(doc);
+    }
+    return false;
+  }
+  if (resp.ok()) {
+    os_adapter.notify(_("Document saved"), std::nullopt,
+                      text_for("\"{document}\" was saved on the server.", name_of(doc)),
+                      {{"url", doc.url().value_or("")}});
+    return true;
+  }
+  if (handle_errors) {
+    if (*resp.status == 401) {
+      _try_refreshing_metadata(doc, resp);
+    } else {
+      _unexpected_response(doc, resp);
+    }
+  }
+  return false;
+}
+
+Controller::Result Controller::decide_checkin_reply(
+    Document& doc, const ServerReply& resp, const std::function<Result(Document&, bool)>& repeat,
+    bool retry_later) {
+  if (!resp.status) {
+    return _retry_connection_problem(doc, repeat, retry_later);
+  }
+  if (*resp.status == 204) {
+    return true;
+  }
+  if (*resp.status == 302 && resp.response && doc.url() &&
+      resp.response->headers.get("Location") == doc.url()) {
+    return true;
+  }
+  _unexpected_response(doc, resp);
+  return false;
+}
+
+Controller::Result Controller::checkin(Document& doc, const std::optional<std::string>& comment,
+                                       bool retry_later) {
+  main_logger()->info("Controller#checkin() -> {}", path_to_utf8(doc.filename));
+  std::string text = comment.value_or("");
+  Headers headers = auth_headers(doc);
+  ServerReply resp;
+  if (doc.upload_api()) {
+    headers.set("Accept", "application/json");
+    headers.set("Content-Type", "application/json");
+    resp = post(doc.checkin_url(), headers, json{{"comment", text}}, RequestBody::none(), true);
+  } else if (!text.empty()) {
+    std::vector<FormPart> parts = {
+        {"form.widgets.comment", text, std::nullopt, "", ""},
+        {"form.buttons.button_checkin", "Checkin", std::nullopt, "", ""},
+        {"_authenticator", doc.csrf_token().value_or(""), std::nullopt, "", ""},
+        {"foo", "", std::nullopt, "", ""},
+    };
+    resp = post(doc.checkin_url(true), headers, std::nullopt,
+                RequestBody::of_parts(std::move(parts)), false);
+  } else {
+    resp = get(doc.checkin_url(false), headers, false);
+  }
+  return decide_checkin_reply(
+      doc, resp, [this](Document& d, bool later) { return checkin(d, std::nullopt, later); },
+      retry_later);
+}
+
+Controller::Result Controller::cancel_checkout(Document& doc, bool retry_later) {
+  main_logger()->info("Controller#cancel_checkout() -> {}", path_to_utf8(doc.filename));
+  Headers headers = auth_headers(doc);
+  bool json_server = doc.upload_api().has_value();
+  if (json_server) {
+    headers.set("Accept", "application/json");
+    headers.set("Content-Type", "application/json");
+  }
+  ServerReply resp =
+      post(doc.cancel_checkout_url(), headers, std::nullopt, RequestBody::none(), json_server);
+  return decide_checkin_reply(
+      doc, resp, [this](Document& d, bool later) { return cancel_checkout(d, later); },
+      retry_later);
+}
+
+void Controller::checkin_dialog(Document& doc, bool uploaded) {
+  main_logger()->info("Controller#checkin_dialog() -> {}", path_to_utf8(doc.filename));
+  std::string name = name_of(doc);
+  std::optional<std::string> title;
+  std::string message;
+  if (doc.modified_on_server()) {
+    if (os_adapter.checkin_dialog(doc)) {
+      title = _("Document checked in");
+      message = uploaded ? text_for("\"{document}\" was saved and checked in on the server.", name)
+                         : text_for("\"{document}\" was checked in on the server.", name);
+    } else if (uploaded) {
+      title = _("Document saved");
+      message = text_for("\"{document}\" was saved on the server.", name);
+    }
+  } else if (os_adapter.prompt(
+                 _("Cancel checkout?"),
+                 text_for("\"{document}\" was not modified. Would you like to cancel the "
+                          "checkout?",
+                          name))) {
+    if (cancel_checkout(doc) == true) {
+      title = _("Checkout canceled");
+      message = text_for("\"{document}\" was unlocked on the server.", name);
+    }
+  }
+  if (title) {
+    os_adapter.notify(*title, std::nullopt, message, {{"url", doc.url().value_or("")}});
+  }
+}
+
+// --- Requests and the edit flow ------------------------------------------------------------
+
+std::optional<std::string> Controller::get_action(const std::string& data) {
+  auto claims = decode_token(token_text(data));
+  if (!claims || !claims->is_object()) {
+    return std::nullopt;
+  }
+  auto action = claims->find("action");
+  if (action == claims->end() || !action->is_string()) {
+    return std::nullopt;
+  }
+  return action->get<std::string>();
+}
+
+std::shared_ptr<Document> Controller::register_and_handle(const std::string& data) {
+  std::string logged = logged_data(data);
+  main_logger()->info("Controller#register_and_handle() -> {}", logged);
+  if (data_beeing_handled.contains(data)) {
+    main_logger()->warn("Already handling data \"{}\".", first_300(logged));
+    return nullptr;
+  }
+  main_logger()->debug("Start handling \"{}\".", first_300(logged));
+  data_beeing_handled.insert(data);
+  // The mark goes with the handling, also when an error passes to the caller.
+  struct Unmark {
+    std::set<std::string>& set;
+    const std::string& data;
+    ~Unmark() { set.erase(data); }
+  } unmark{data_beeing_handled, data};
+  auto result = do_register_and_handle(data);
+  main_logger()->debug("End handling \"{}\".", first_300(logged));
+  return result;
+}
+
+std::shared_ptr<Document> Controller::do_register_and_handle(const std::string& data) {
+  if (!is_zem_data(data) && get_action(data) == "view") {
+    return view_document(data);
+  }
+  return edit_document(data);
+}
+
+std::shared_ptr<Document> Controller::view_document(const std::string& data) {
+  try {
+    auto doc = std::make_shared<Document>(register_view_request(view_store, *dav_client, data));
+    os_adapter.launch_viewer(*doc);
+    return doc;
+  } catch (const DocumentStoreException&) {
+    log_exception(*main_logger(), spdlog::level::err, "View document failed.",
+                  std::current_exception());
+    os_adapter.alert(_("Unexpected error"), _("Broken document metadata."));
+    return nullptr;
+  }
+}
+
+namespace {
+
+std::string metadata_filename(const Metadata& metadata) {
+  if (metadata.is_object()) {
+    auto it = metadata.find("filename");
+    if (it != metadata.end() && it->is_string()) {
+      return it->get<std::string>();
+    }
+  }
+  return "";
+}
+
+}  // namespace
+
+std::shared_ptr<Document> Controller::edit_document(const std::string& data) {
+  std::shared_ptr<Document> doc;
+  try {
+    doc = register_edit_request(store, *dav_client, data);
+  } catch (const ActionError& error) {
+    os_adapter.alert(error.title, error.message);
+    return nullptr;
+  } catch (const InvalidResponseError& error) {
+    os_adapter.alert(_("Invalid response"),
+                     text_for("Status: {status}\nDetails: {reason}", "", &error.response));
+    return nullptr;
+  } catch (const InvalidMetadata&) {
+    os_adapter.alert(_("Unexpected error"), _("Broken document metadata."));
+    return nullptr;
+  } catch (const DownloadFailed&) {
+    os_adapter.alert(_("Unexpected error"), _("Document download failed."));
+    return nullptr;
+  } catch (const CheckoutFailed&) {
+    os_adapter.alert(_("Unexpected error"), _("Document checkout failed."));
+    return nullptr;
+  } catch (const WebDAVLockFailed& error) {
+    const auto& status = error.response.status;
+    if (!status) {
+      return _retry_connection_problem(
+          data, [this](const std::string& d) { return do_register_and_handle(d); });
+    }
+    if (*status == 200 || *status == 423) {
+      os_adapter.alert(_("Document locked"),
+                       text_for("The document \"{document}\" is currently in use by someone "
+                                "else.",
+                                metadata_filename(error.metadata)));
+    } else if (*status == 401 || *status == 500) {
+      os_adapter.alert(_("Unexpected error"),
+                       text_for("Could not access the document on the server.\n\nStatus: "
+                                "{status}\nReason: {reason}",
+                                "", &error.response));
+    }
+    return nullptr;
+  } catch (const FileIOError&) {
+    os_adapter.alert(_("Unexpected error"), _("The document could not be saved to disk."));
+    return nullptr;
+  } catch (const DeleteIOError&) {
+    os_adapter.alert(_("Cannot save document"),
+                     _("A local copy of the document already exists and cannot be overridden. "
+                       "Close all applications or restart your system and try again."));
+    return nullptr;
+  } catch (const VersionConflictError&) {
+    return nullptr;  // acquisition has told the user
+  }
+  // The Oneoffixx errors and every other failure pass to the shell, which reports them.
+
+  auto action = doc->action();
+  if (action == "docugate" || action == "oneoffixx") {
+    return nullptr;
+  }
+  if (doc->zem() || doc->is_checkout_action()) {
+    if (lock(*doc) != true) {
+      return nullptr;
+    }
+    if (open(*doc)) {
+      return doc;
+    }
+    if (unlock(*doc) == true) {
+      erase(*doc, false, true);
+    }
+    return nullptr;
+  }
+  if (doc->is_mail_action()) {
+    attach_to_email(*doc);
+    if (!doc->is_attach_action()) {
+      return nullptr;
+    }
+  }
+  // Only a record the store holds is erased: a request that stored nothing must not dispose of
+  // another request's copy of the same document.
+  if (stored(*doc) == doc) {
+    erase(*doc, false);
+  }
+  return nullptr;
+}
+
+bool Controller::open(Document& doc) {
+  LaunchResult result = os_adapter.launch_editor(doc);
+  if (result.is_ok()) {
+    return true;
+  }
+  std::string name = name_of(doc);
+  const std::string details = result.details.value_or("");
+  if (details == "missing_editor") {
+    log_with_extra(*main_logger(), spdlog::level::warn, "Controller#open -> [missing_editor]",
+                   _log_extra(&doc, {"Controller#open", "missing_editor"}));
+    os_adapter.alert(_("Unsupported document type"),
+                     text_for("No application found for opening the document \"{document}\". "
+                              "Editing aborted.",
+                              name));
+    return false;
+  }
+  if (details == "unsupported_editor") {
+    std::string editor_name;
+    if (result.data.is_object() && result.data.contains("editor_name") &&
+        result.data["editor_name"].is_string()) {
+      editor_name = result.data["editor_name"].get<std::string>();
+    }
+    log_with_extra(*main_logger(), spdlog::level::warn,
+                   fmt::format("Controller#open -> [unsupported_editor, {}]", editor_name),
+                   _log_extra(&doc, {"Controller#open", "unsupported_editor"}));
+    std::string application = editor_name.substr(0, editor_name.find('.'));
+    os_adapter.alert(_("Application not supported"),
+                     fill_placeholders(_("The application \"{application}\" associated with the "
+                                         "document \"{document}\" is currently not supported by "
+                                         "Dovrin. Editing aborted."),
+                                       {{"application", application}, {"document", name}}));
+    return false;
+  }
+  if (details == "custom_error") {
+    log_with_extra(*main_logger(), spdlog::level::warn, "Controller#open -> [custom_error]",
+                   _log_extra(&doc, {"Controller#open", "custom_error"}));
+    auto field = [&](const char* key) {
+      return result.data.is_object() && result.data.contains(key) && result.data[key].is_string()
+                 ? result.data[key].get<std::string>()
+                 : std::string();
+    };
+    os_adapter.alert(field("title"), field("message"));
+    return false;
+  }
+  std::string shown = result.details ? *result.details : "None";
+  log_with_extra(*main_logger(), spdlog::level::err,
+                 fmt::format("Controller#open -> [error, {}]", shown),
+                 _log_extra(&doc, {"Controller#open", "error", shown}));
+  os_adapter.alert(_("Failed to open document"),
+                   text_for("The document \"{document}\" could not be opened successfully.", name));
+  return false;
+}
+
+void Controller::attach_to_email(Document& doc) {
+  main_logger()->info("Controller#attach_to_email() -> {}", name_of(doc));
+  os_adapter.attach_to_email(doc);
+}
+
+}  // namespace dovrin

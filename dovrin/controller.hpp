@@ -1,0 +1,152 @@
+// The controller: the one object that drives every request the agent receives and every
+// document it tracks.
+//
+// The shell creates one at start-up with the edit store's directory and the platform adapter,
+// and calls it with each request's data string (register_and_handle), periodically to
+// synchronise the tracked documents (sync_all), and from its user interface (open, documents,
+// checkin). A request goes to the view flow or the edit flow; the edit flow locks the acquired
+// document and launches its editor. The synchronisation pass uploads saves while an editor has
+// the document open and, once it has let go, uploads the last state, releases the lock, offers
+// check-in and removes the local copy.
+//
+// Server operations answer true, false or nothing (std::optional<bool>; nothing counts as a
+// failure). With handle_errors they show the failure prompts themselves and act on the answer;
+// without, a failure is a plain false, and a missing answer puts the document into the retry
+// queue when retry_later is set. Acquisition errors are caught only in the two flows.
+//
+// Threads: every operation runs on the caller's thread, which must be the one thread that runs
+// the controller (the shell's main thread; on macOS sync_all runs on a background thread while
+// requests wait). Prompts are modal and may nest another request inside them; sync_all must not
+// run twice at once. The controller takes no lock of its own.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <spdlog/spdlog.h>
+
+#include "dovrin/document.hpp"
+#include "dovrin/document_store.hpp"
+#include "dovrin/http.hpp"
+#include "dovrin/osadapter.hpp"
+#include "dovrin/webdav.hpp"
+
+namespace dovrin {
+
+// Seconds since the epoch, as a floating-point number.
+using Clock = std::function<double()>;
+double system_clock_seconds();
+
+// Gap after a failed intermediate upload before the next one, and between retry passes.
+inline constexpr double kUploadRetryGap = 30.0;
+inline constexpr double kRetryPassGap = 30.0;
+
+class Controller {
+ public:
+  using Result = std::optional<bool>;  // true, false, or nothing
+  using Callback = std::function<void()>;
+
+  // Creates, in this order: the edit store over `store_path`, the read-only store, and the
+  // client (unless one is given). Each of them touches the disk or the settings.
+  Controller(const std::filesystem::path& store_path, OSAdapter& os_adapter,
+             std::unique_ptr<WebDAVClient> dav_client = nullptr, Clock clock = nullptr);
+
+  // --- Requests and the edit flow ---
+  std::vector<std::shared_ptr<Document>> documents() const;
+  static std::optional<std::string> get_action(const std::string& data);
+  // The document now open for editing or viewing, or nothing.
+  std::shared_ptr<Document> register_and_handle(const std::string& data);
+  std::shared_ptr<Document> do_register_and_handle(const std::string& data);
+  std::shared_ptr<Document> view_document(const std::string& data);
+  std::shared_ptr<Document> edit_document(const std::string& data);
+  bool open(Document& doc);
+  void attach_to_email(Document& doc);
+  void erase(Document& doc, bool trash = true, bool keep = false);
+
+  ServerReply get(const std::string& url, Headers headers, bool allow_redirects = true);
+  ServerReply post(const std::string& url, Headers headers,
+                   const std::optional<nlohmann::json>& json = std::nullopt,
+                   RequestBody data = RequestBody::none(), bool allow_redirects = true);
+
+  // --- Locks and synchronisation ---
+  void sync_all(const Callback& on_start = nullptr, const Callback& on_stop = nullptr);
+  void sync(Document& doc, bool handle_errors = true);
+  Result lock(Document& doc, bool with_modifications = false, bool handle_errors = true,
+              bool retry_later = false);
+  Result refresh_lock(Document& doc, bool handle_errors = true, bool retry_later = false);
+  Result unlock(Document& doc, bool handle_errors = true, bool retry_later = false);
+  std::vector<std::shared_ptr<Document>> _docs_to_sync() const;
+
+  // --- Upload and check-in ---
+  Result put(Document& doc, bool handle_errors = true, bool retry_later = false);
+  Result upload_via_form(Document& doc, bool handle_errors = true, bool retry_later = false);
+  Result upload_via_api(Document& doc, bool handle_errors = true, bool retry_later = false);
+  Result upload_via_webdav(Document& doc, bool handle_errors = true, bool retry_later = false);
+  Result checkin(Document& doc, const std::optional<std::string>& comment = std::nullopt,
+                 bool retry_later = false);
+  Result cancel_checkout(Document& doc, bool retry_later = false);
+  void checkin_dialog(Document& doc, bool uploaded = true);
+
+  // --- Failure prompts ---
+  // The argument of a repeated operation: a document, or the data string of a request.
+  using ActionArg = std::variant<std::monostate, Document*, std::string>;
+  void _unexpected_response(Document& doc, const ServerReply& resp);
+  void _not_checked_out(Document& doc, const ServerReply& resp);
+  void _try_refreshing_metadata(Document& doc, const ServerReply& resp);
+  Result _retry_file_access_problem(const std::function<Result(Document&)>& action, Document& doc);
+  Result _retry_connection_problem(Document& doc,
+                                   const std::function<Result(Document&, bool)>& action,
+                                   bool retry_later = false);
+  std::shared_ptr<Document> _retry_connection_problem(
+      const std::string& data,
+      const std::function<std::shared_ptr<Document>(const std::string&)>& action);
+  void _precondition_failed_unlock(Document& doc);
+  void _precondition_failed_lock(Document& doc);
+  bool _handle_lock_conflict(Document& doc, const ServerReply& resp);
+  void _upload_failed(Document& doc, const ServerReply& resp);
+  nlohmann::json _log_extra(const ActionArg& doc, const std::vector<std::string>& fingerprint,
+                            const nlohmann::json& additional = nlohmann::json::object()) const;
+  // The request that produced `resp`, without credential values: method, url, headers, body.
+  static nlohmann::json request_record(const ServerReply& resp);
+
+  // --- Fields ---
+  DocumentStore store;
+  OSAdapter& os_adapter;
+  ReadOnlyDocumentStore view_store;
+  std::unique_ptr<WebDAVClient> dav_client;
+  double last_retry = 0.0;
+  std::vector<std::shared_ptr<Document>> retry_sync_docs;
+  std::set<std::string> data_beeing_handled;
+
+ private:
+  double now() const { return clock_(); }
+  // The store's record of `doc` when the store holds this very record.
+  std::shared_ptr<Document> stored(const Document& doc) const;
+  void add_to_retry_queue(Document& doc);
+  // The release of a lock; with `may_discard` off a refused release keeps the local copy
+  // (used where the copy holds changes the server has not accepted).
+  Result unlock_impl(Document& doc, bool handle_errors, bool retry_later, bool may_discard);
+  // After the server refused an upload because the document is no longer checked out.
+  void refused_upload(Document& doc, const ServerReply& resp);
+  // Shows the connection prompt; true when the user wants to try again.
+  bool ask_connection_retry(const ActionArg& arg);
+  Result decide_checkin_reply(Document& doc, const ServerReply& resp,
+                              const std::function<Result(Document&, bool)>& repeat,
+                              bool retry_later);
+  void log_failure(spdlog::level::level_enum level, const std::string& operation, Document& doc,
+                   const ServerReply* resp, bool with_request);
+
+  Clock clock_;
+};
+
+// How a data string appears in the log: a token without its signature.
+std::string logged_data(const std::string& data);
+
+}  // namespace dovrin

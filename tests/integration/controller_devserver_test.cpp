@@ -1,0 +1,382 @@
+// The controller against the development server, on both kinds of server: the whole edit cycle
+// from data string to erased copy, closing without changes, attach requests, failed launches,
+// lock conflicts, and a fault matrix over the exchanges of the synchronisation with the
+// invariant checked after every case: the user's latest bytes still exist (locally, or on the
+// server once accepted) unless the user discarded them, and a lock this agent holds is released
+// or still recorded.
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "dovrin/controller.hpp"
+#include "dovrin/log.hpp"
+#include "dovrin/osutils.hpp"
+#include "tests/support/devserver.hpp"
+#include "tests/support/fake_editor.hpp"
+#include "tests/support/fake_os_adapter.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace dovrin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+class ControllerDevServerTest : public test::Sandbox,
+                                public ::testing::WithParamInterface<std::string> {
+ protected:
+  static void SetUpTestSuite() { server = new test::DevServer(); }  // NOLINT: shared by the suite
+  static void TearDownTestSuite() {
+    delete server;  // NOLINT
+    server = nullptr;
+  }
+  void SetUp() override {
+    server->control("POST", "reset");
+    start_over();
+  }
+  void start_over() {
+    ctl.reset();
+    adapter = std::make_unique<test::FakeOSAdapter>(sandbox());
+    for (const auto& dir : {adapter->documents_store_path(), adapter->trash_dir(),
+                            sandbox() / kDeletedDocumentsFolder}) {
+      fs::remove_all(dir);
+    }
+    ctl = std::make_unique<Controller>(adapter->documents_store_path(), *adapter, nullptr,
+                                       [this] { return clock; });
+  }
+
+  bool json_kind() const { return GetParam() == "json"; }
+
+  std::string new_document(const std::string& filename = "Bericht.txt") {
+    static std::atomic<int> counter{0};
+    std::string id = "ctl-" + std::to_string(++counter);
+    server->create_document(id, filename, "Inhalt von " + id + "\n", GetParam());
+    return id;
+  }
+  std::string data_string(const std::string& id, const std::string& action = "checkout") {
+    return server->issue_token(id, action)["dataString"].get<std::string>();
+  }
+  std::string server_content(const std::string& id) {
+    test::DevServer& s = *server;
+    WebDAVClient client(*adapter);
+    return client.get(s.base_url() + "/__test__/documents/" + id + "/content", {})
+        .text.value_or("");
+  }
+  // A save in the editor: new bytes and a file time that differs from the last upload.
+  static void save(Document& doc, const std::string& content) {
+    write_text_file(doc.filename, content);
+    static int step = 0;
+    fs::last_write_time(doc.filename,
+                        fs::last_write_time(doc.filename) + std::chrono::seconds(10 + ++step));
+  }
+  static void close_editor(Document& doc) {
+    static_cast<test::FakeEditorProcess&>(*doc.editor_process).set_open(false);
+  }
+  bool server_locked(const std::string& id) {
+    auto state = server->document(id);
+    bool webdav = state.contains("webdavLocks") && !state["webdavLocks"].empty();
+    bool json_lock = state.contains("jsonLock") && !state["jsonLock"].is_null();
+    return webdav || json_lock;
+  }
+  std::shared_ptr<Document> open_document(const std::string& id) {
+    auto doc = ctl->register_and_handle(data_string(id));
+    EXPECT_TRUE(doc);
+    EXPECT_TRUE(doc && doc->editor_process);
+    return doc;
+  }
+  // Every prompt was scripted.
+  void expect_no_unscripted_prompts() { EXPECT_EQ(adapter->unanswered_prompts(), 0); }
+
+  static test::DevServer* server;
+  double clock = 2'000'000'000.0;
+  std::unique_ptr<test::FakeOSAdapter> adapter;
+  std::unique_ptr<Controller> ctl;
+};
+
+test::DevServer* ControllerDevServerTest::server = nullptr;
+
+TEST_P(ControllerDevServerTest, WholeEditCycle) {
+  std::string id = new_document();
+  auto doc = open_document(id);
+  ASSERT_TRUE(doc);
+  EXPECT_EQ(server->document(id)["checkedOutBy"], "jdoe");
+  EXPECT_TRUE(doc->is_locked());
+
+  // A save while the editor has the document open is uploaded at once.
+  save(*doc, "erste Fassung\n");
+  ctl->sync_all();
+  EXPECT_EQ(server_content(id), "erste Fassung\n");
+  EXPECT_EQ(doc->metadata.value("uploaded", false), true);
+  ASSERT_TRUE(fs::exists(doc->filename));
+
+  // The last save, then the editor lets go.
+  save(*doc, "letzte Fassung\n");
+  close_editor(*doc);
+  adapter->on_checkin_dialog = [this](Document& d) {
+    EXPECT_EQ(ctl->checkin(d, "Fertig"), true);
+    return true;
+  };
+  auto path = doc->filename;
+  ctl->sync_all();
+
+  EXPECT_EQ(server_content(id), "letzte Fassung\n");
+  auto state = server->document(id);
+  EXPECT_TRUE(state["checkedOutBy"].is_null()) << state.dump();
+  EXPECT_FALSE(server_locked(id));
+  ASSERT_EQ(adapter->notifications.size(), 1U);
+  EXPECT_EQ(adapter->notifications.back().title, "Document checked in");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_TRUE(ctl->documents().empty());
+  EXPECT_TRUE(adapter->alerts.empty());
+  expect_no_unscripted_prompts();
+}
+
+// debug.log tells the cycle step by step and holds no credential.
+TEST_P(ControllerDevServerTest, DebugLogFollowsTheCycleWithoutCredentials) {
+  LogConfig config;
+  config.data_dir = sandbox() / "log";
+  fs::create_directories(config.data_dir);
+  config.debug = true;
+  setup_logging(config);
+  std::string id = new_document();
+  auto issued = server->issue_token(id);
+  std::string token = issued["token"].get<std::string>();
+  auto doc = ctl->register_and_handle(issued["dataString"].get<std::string>());
+  ASSERT_TRUE(doc);
+  save(*doc, "neu\n");
+  close_editor(*doc);
+  adapter->on_checkin_dialog = [this](Document& d) { return ctl->checkin(d, "ok") == true; };
+  ctl->sync_all();
+  shutdown_logging();
+
+  std::string log = read_text_file(config.data_dir / "debug.log");
+  for (const char* step :
+       {"Controller#register_and_handle() -> ", "Controller#lock() -> [document=",
+        "Controller#put() -> [document=", "Controller#sync() -> ",
+        "Controller#unlock() -> [document=", "Controller#checkin_dialog() -> ",
+        "Controller#checkin() -> ", "Controller#erase() -> "}) {
+    EXPECT_NE(log.find(step), std::string::npos) << step;
+  }
+  EXPECT_EQ(log.find(token.substr(token.rfind('.') + 1)), std::string::npos);
+  EXPECT_EQ(log.find(token), std::string::npos);
+}
+
+TEST_P(ControllerDevServerTest, ClosingWithoutChangesOffersCancelCheckout) {
+  std::string id = new_document();
+  auto doc = open_document(id);
+  ASSERT_TRUE(doc);
+  close_editor(*doc);
+  adapter->prompt_answers = {true};
+  ctl->sync_all();
+  ASSERT_EQ(adapter->prompts.size(), 1U);
+  EXPECT_EQ(adapter->prompts[0].title, "Cancel checkout?");
+  ASSERT_EQ(adapter->notifications.size(), 1U);
+  EXPECT_EQ(adapter->notifications[0].title, "Checkout canceled");
+  EXPECT_TRUE(server->document(id)["checkedOutBy"].is_null());
+  EXPECT_FALSE(server_locked(id));
+  EXPECT_TRUE(ctl->documents().empty());
+}
+
+TEST_P(ControllerDevServerTest, AttachRequestLeavesNothingStored) {
+  std::string id = new_document();
+  EXPECT_EQ(ctl->register_and_handle(data_string(id, "attach")), nullptr);
+  ASSERT_EQ(adapter->emails.size(), 1U);
+  EXPECT_TRUE(ctl->documents().empty());
+  EXPECT_TRUE(fs::is_empty(adapter->documents_store_path()));
+}
+
+TEST_P(ControllerDevServerTest, FailedLaunchReleasesTheLockAndSetsTheCopyAside) {
+  for (const auto& result : {LaunchResult::error("unsupported_editor", {{"editor_name", "x.exe"}}),
+                             LaunchResult::error()}) {
+    SCOPED_TRACE(result.details.value_or("no details"));
+    std::string id = new_document();
+    adapter->on_launch_editor = [&](Document&) { return result; };
+    EXPECT_EQ(ctl->register_and_handle(data_string(id)), nullptr);
+    EXPECT_FALSE(server_locked(id));
+    EXPECT_TRUE(ctl->documents().empty());
+    EXPECT_TRUE(fs::exists(sandbox() / kDeletedDocumentsFolder / "Bericht.txt"));
+    fs::remove_all(sandbox() / kDeletedDocumentsFolder);
+  }
+}
+
+TEST_P(ControllerDevServerTest, ForeignLockRefusesTheRequest) {
+  std::string id = new_document();
+  server->control("POST", "documents/" + id + "/foreign-lock",
+                  {{"user", "anna"}, {"stealable", false}});
+  EXPECT_EQ(ctl->register_and_handle(data_string(id)), nullptr);
+  ASSERT_EQ(adapter->alerts.size(), 1U);
+  EXPECT_EQ(adapter->alerts[0].title, "Document locked");
+  EXPECT_TRUE(adapter->editor_launches.empty());
+}
+
+// A save that the server refuses because the document is no longer checked out, while the
+// release of the lock is refused as well: the user's changes stay until the user decides.
+TEST_P(ControllerDevServerTest, RefusedUploadKeepsTheChangesUntilTheUserDecides) {
+  for (bool reopen : {true, false}) {
+    SCOPED_TRACE(reopen ? "reopen" : "discard");
+    server->control("POST", "reset");
+    start_over();
+    std::string id = new_document();
+    auto doc = open_document(id);
+    ASSERT_TRUE(doc);
+    save(*doc, "ungesichert\n");
+    close_editor(*doc);
+    if (json_kind()) {
+      server->add_fault({{"method", "POST"},
+                         {"path", "/upload$"},
+                         {"status", 403},
+                         {"body", "Document not checked out."}});
+      server->add_fault({{"method", "POST"},
+                         {"path", "/unlock$"},
+                         {"status", 200},
+                         {"body", {{"locked", true}}}});
+    } else {
+      server->add_fault({{"method", "POST"}, {"path", "/upload-form$"}, {"status", 412}});
+      server->add_fault({{"method", "UNLOCK"}, {"status", 412}});
+    }
+    auto path = doc->filename;
+    adapter->prompt_answers = {reopen};
+    ctl->sync_all();
+    ASSERT_EQ(adapter->prompts.size(), 1U);
+    EXPECT_EQ(adapter->prompts[0].title, "Document not checked out");
+    if (reopen) {
+      EXPECT_EQ(read_text_file(path), "ungesichert\n");
+      EXPECT_EQ(adapter->browser_launches.back(), server->document_url(id));
+    } else {
+      EXPECT_FALSE(fs::exists(path));
+      EXPECT_EQ(read_text_file(adapter->trash_dir() / "Bericht.txt"), "ungesichert\n");
+    }
+    EXPECT_TRUE(adapter->alerts.empty());
+  }
+}
+
+// --- Fault matrix --------------------------------------------------------------------------
+
+struct FaultCase {
+  const char* name;
+  const char* method;  // regex
+  const char* path;    // regex searched in the path
+  const char* fault;   // the rule's fault members, JSON
+  const char* shown;   // the first prompt or alert
+  bool connection;     // a missing answer: declined, parked, retried later
+};
+
+// The exchanges of closing a saved document, by server kind.
+constexpr std::array kJsonFaults = {
+    FaultCase{"renewal no answer", "POST", "/lock$", R"({"drop":true,"times":20})",
+              "Could not connect", true},
+    FaultCase{"renewal 401", "POST", "/lock$", R"({"status":401})", "Access unauthorized", false},
+    FaultCase{"renewal 500", "POST", "/lock$", R"({"status":500})", "", false},
+    FaultCase{"creation no answer", "POST", "/upload$", R"({"drop":true,"times":20})",
+              "Could not connect", true},
+    FaultCase{"creation 401", "POST", "/upload$", R"({"status":401})", "Access unauthorized",
+              false},
+    FaultCase{"creation 403", "POST", "/upload$",
+              R"({"status":403,"body":"Document not checked out."})", "Document not checked out",
+              false},
+    FaultCase{"creation 412", "POST", "/upload$", R"({"status":412})", "Document not checked out",
+              false},
+    FaultCase{"creation 423", "POST", "/upload$", R"({"status":423})", "Upload failed", false},
+    FaultCase{"creation 500", "POST", "/upload$", R"({"status":500})", "Upload failed", false},
+    FaultCase{"patch cut", "PATCH", "/upload/", R"({"cutRequestAfter":3,"times":20})",
+              "Could not connect", true},
+    FaultCase{"patch 500", "PATCH", "/upload/", R"({"status":500})", "Upload failed", false},
+    FaultCase{"unlock no answer", "POST", "/unlock$", R"({"drop":true,"times":20})",
+              "Could not connect", true},
+    FaultCase{"unlock 401", "POST", "/unlock$", R"({"status":401})", "Access unauthorized", false},
+    FaultCase{"unlock 500", "POST", "/unlock$", R"({"status":500})", "Unexpected error", false},
+    FaultCase{"checkin 500", "POST", "/checkin$", R"({"status":500})", "Unexpected error", false},
+};
+
+constexpr std::array kFormFaults = {
+    FaultCase{"renewal no answer", "LOCK", "", R"({"drop":true,"times":20})", "Could not connect",
+              true},
+    FaultCase{"renewal 412", "LOCK", "", R"({"status":412})", "Write conflict", false},
+    FaultCase{"renewal 401", "LOCK", "", R"({"status":401})", "Access unauthorized", false},
+    FaultCase{"upload no answer", "POST", "/upload-form$", R"({"drop":true,"times":20})",
+              "Could not connect", true},
+    FaultCase{"upload cut", "POST", "/upload-form$", R"({"cutRequestAfter":3,"times":20})",
+              "Could not connect", true},
+    FaultCase{"upload 401", "POST", "/upload-form$", R"({"status":401})", "Access unauthorized",
+              false},
+    FaultCase{"upload 403", "POST", "/upload-form$", R"({"status":403})", "Unexpected error",
+              false},
+    FaultCase{"upload 412", "POST", "/upload-form$", R"({"status":412})",
+              "Document not checked out", false},
+    FaultCase{"upload 500", "POST", "/upload-form$", R"({"status":500})", "Unexpected error",
+              false},
+    FaultCase{"unlock no answer", "UNLOCK", "", R"({"drop":true,"times":20})", "Could not connect",
+              true},
+    FaultCase{"unlock 500", "UNLOCK", "", R"({"status":500})", "Unexpected error", false},
+    FaultCase{"checkin 500", "POST", "/checkin-with-comment$", R"({"status":500})",
+              "Unexpected error", false},
+};
+
+TEST_P(ControllerDevServerTest, FaultMatrix) {
+  const auto* begin = json_kind() ? kJsonFaults.data() : kFormFaults.data();
+  std::size_t count = json_kind() ? kJsonFaults.size() : kFormFaults.size();
+  for (const auto* c = begin; c != begin + count; ++c) {
+    SCOPED_TRACE(c->name);
+    server->control("POST", "reset");
+    start_over();
+    std::string id = new_document();
+    auto doc = open_document(id);
+    ASSERT_TRUE(doc);
+    std::string latest = std::string("Änderung ") + c->name + "\n";
+    save(*doc, latest);
+    close_editor(*doc);
+    auto path = doc->filename;
+
+    json rule = json::parse(c->fault);
+    rule["method"] = c->method;
+    rule["path"] = std::string(c->path).empty() ? "/docs/" + id + "$" : std::string(c->path);
+    server->add_fault(rule);
+    // Connection prompts are declined; every other question is answered "reopen".
+    adapter->prompt_answers = {!c->connection, true, true};
+    adapter->on_checkin_dialog = [this](Document& d) {
+      ctl->checkin(d, "Kommentar");
+      return true;
+    };
+    ctl->sync_all();
+
+    std::string shown = !adapter->prompts.empty()  ? adapter->prompts[0].title
+                        : !adapter->alerts.empty() ? adapter->alerts[0].title
+                                                   : "";
+    EXPECT_EQ(shown, c->shown);
+
+    // The user's bytes: still local, or accepted by the server.
+    bool local = fs::exists(path) && read_text_file(path) == latest;
+    EXPECT_TRUE(local || server_content(id) == latest);
+    // The lock: released on the server, or still recorded here for a later release.
+    if (server_locked(id) && shown != "Write conflict") {
+      EXPECT_TRUE(doc->is_locked());
+      auto saved = json::parse(read_text_file(path.parent_path() / "metadata.json"));
+      EXPECT_TRUE(saved.contains("lock-token"));
+    }
+
+    if (c->connection) {
+      EXPECT_EQ(ctl->retry_sync_docs.size(), 1U);
+      // The server is back: the next retry pass completes the cycle without asking.
+      server->control("DELETE", "faults");
+      auto prompts = adapter->prompts.size();
+      clock += 31;
+      ctl->sync_all();
+      EXPECT_EQ(adapter->prompts.size(), prompts);
+      EXPECT_TRUE(ctl->retry_sync_docs.empty());
+      EXPECT_EQ(server_content(id), latest);
+      EXPECT_FALSE(server_locked(id));
+      EXPECT_FALSE(fs::exists(path));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ControllerDevServerTest, ::testing::Values("json", "form"),
+                         [](const auto& param_info) { return param_info.param; });
+
+}  // namespace
+}  // namespace dovrin

@@ -1,0 +1,700 @@
+// The controller against a scripted peer that answers every request alike, with the recording
+// adapter and a fake editor: the lock, renewal and release decisions, upload and check-in
+// answers, the failure prompts and what each answer does, the launch-result messages, the
+// synchronisation timing with a test clock, and the diagnostics kept free of credentials.
+#include "dovrin/controller.hpp"
+
+#include <array>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "dovrin/osutils.hpp"
+#include "dovrin/text.hpp"
+#include "tests/support/fake_editor.hpp"
+#include "tests/support/fake_os_adapter.hpp"
+#include "tests/support/local_http_server.hpp"
+#include "tests/support/sandbox.hpp"
+
+namespace dovrin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Result = Controller::Result;
+
+std::string base64url(std::string_view bytes) {
+  std::string text = base64_encode(bytes);
+  for (char& c : text) {
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  while (!text.empty() && text.back() == '=') {
+    text.pop_back();
+  }
+  return text;
+}
+
+std::string make_token(const json& claims) {
+  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." +
+         base64url("signature");
+}
+
+std::string show(const Result& r) {
+  return r ? (*r ? "true" : "false") : "none";
+}
+
+// An address nothing listens on: requests to it get no answer.
+std::string dead_url() {
+  test::LocalHttpServer closed;
+  return closed.base_url();  // the port is free again once the server is gone
+}
+
+class ControllerTest : public test::Sandbox {
+ protected:
+  void SetUp() override {
+    adapter = std::make_unique<test::FakeOSAdapter>(sandbox());
+    ctl = std::make_unique<Controller>(adapter->documents_store_path(), *adapter, nullptr,
+                                       [this] { return clock; });
+  }
+
+  // A stored, locked checkout document on `base`: the JSON interface when `json_server`.
+  std::shared_ptr<Document> make_doc(const std::string& base, bool json_server,
+                                     const std::string& content = "Inhalt\n") {
+    Metadata md = Document::fresh_metadata();
+    md["url"] = base + "/docs/d1";
+    md["basename"] = "Bericht.docx";
+    md["checksum"] = "c1";
+    md["action"] = "checkout";
+    md["jwt"] = make_token({{"action", "checkout"}, {"sub", "jdoe"}});
+    md["user"] = "jdoe";
+    md["lock-token"] = "opaquelocktoken:held";
+    if (json_server) {
+      md["lock"] = "lock";
+      md["unlock"] = "unlock";
+      md["upload"] = "upload";
+      md["checkin"] = "checkin";
+      md["cancelcheckout"] = "cancelcheckout";
+    } else {
+      md["upload-form"] = "upload-form";
+      md["csrf-token"] = "csrf-secret-value";
+      md["checkin-with-comment"] = "checkin-with-comment";
+      md["checkin-without-comment"] = "checkin-without-comment";
+    }
+    auto dir = adapter->documents_store_path() / "c1";
+    fs::create_directories(dir);
+    auto path = dir / "Bericht.docx";
+    write_text_file(path, content);
+    auto doc = std::make_shared<Document>(path, md);
+    ctl->store.save(*doc);
+    ctl->store.reload_documents();
+    return ctl->store.get_document("c1");
+  }
+
+  double clock = 1'000'000.0;
+  std::unique_ptr<test::FakeOSAdapter> adapter;
+  std::unique_ptr<Controller> ctl;
+};
+
+// --- Lock, renewal and release decisions ---------------------------------------------------
+
+struct LockCase {
+  const char* name;
+  bool json_server;
+  int status;  // 0: no answer
+  const char* body;
+  bool with_modifications;
+  bool handle_errors;
+  bool retry_later;
+  const char* expected;  // "true", "false", "none"
+  const char* shown;     // title of the alert or prompt, "" for none
+  bool locked_after;
+  bool queued;
+};
+
+constexpr std::array kLockCases = {
+    LockCase{"json own lock", true, 200, R"({"creator":"jdoe","stealable":false,"token":"t1"})",
+             false, true, false, "true", "", true, false},
+    LockCase{"json stealable", true, 200, R"({"creator":"anna","stealable":true,"token":"t1"})",
+             false, true, false, "true", "", true, false},
+    LockCase{"json foreign", true, 200, R"({"creator":"anna","stealable":false,"token":"t"})",
+             false, true, false, "none", "Document locked", false, false},
+    LockCase{"json foreign, changes", true, 200,
+             R"({"creator":"anna","stealable":false,"token":"t"})", true, true, false, "false",
+             "Write conflict", false, false},
+    LockCase{"json foreign, quiet", true, 200, R"({"creator":"anna","stealable":false})", true,
+             false, false, "false", "", false, false},
+    LockCase{"dav 423", false, 423, "", false, true, false, "none", "Document locked", false,
+             false},
+    LockCase{"dav 412, changes", false, 412, "", true, true, false, "false", "Write conflict",
+             false, false},
+    LockCase{"dav 401", false, 401, "", false, true, false, "false", "Unexpected error", false,
+             false},
+    LockCase{"dav 401, changes", false, 401, "", true, true, false, "false", "Access unauthorized",
+             false, false},
+    LockCase{"dav 500", false, 500, "", false, true, false, "false", "Unexpected error", false,
+             false},
+    LockCase{"dav 500, quiet", false, 500, "", true, false, true, "false", "", false, false},
+    LockCase{"no answer, quiet, later", false, 0, "", true, false, true, "false", "", false, true},
+    LockCase{"no answer, quiet", false, 0, "", true, false, false, "false", "", false, false},
+    LockCase{"no answer, declined", true, 0, "", false, true, true, "none", "Could not connect",
+             false, true},
+};
+
+TEST_F(ControllerTest, LockDecisions) {
+  for (const auto& c : kLockCases) {
+    SCOPED_TRACE(c.name);
+    test::LocalHttpServer server;
+    server.set_reply(c.status, "application/json", c.body);
+    std::string base = c.status == 0 ? dead_url() : server.base_url();
+    auto doc = make_doc(base, c.json_server);
+    doc->unlock();
+    adapter->alerts.clear();
+    adapter->prompts.clear();
+    adapter->prompt_answers = {true};  // a write conflict keeps the copy
+    adapter->prompt_answers.front() = std::string(c.shown) != "Could not connect";
+    ctl->retry_sync_docs.clear();
+
+    Result result = ctl->lock(*doc, c.with_modifications, c.handle_errors, c.retry_later);
+
+    EXPECT_EQ(show(result), c.expected);
+    std::string shown = !adapter->alerts.empty()    ? adapter->alerts[0].title
+                        : !adapter->prompts.empty() ? adapter->prompts[0].title
+                                                    : "";
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(doc->is_locked(), c.locked_after);
+    EXPECT_EQ(ctl->retry_sync_docs.size(), c.queued ? 1U : 0U);
+    EXPECT_TRUE(fs::exists(doc->filename)) << "the working copy must survive";
+  }
+}
+
+TEST_F(ControllerTest, LockTakenIsStoredOnDisk) {
+  test::LocalHttpServer server;
+  server.set_reply(200, "application/json", R"({"creator":"jdoe","token":"fresh"})");
+  auto doc = make_doc(server.base_url(), true);
+  doc->unlock();
+  ASSERT_EQ(ctl->lock(*doc), true);
+  auto saved = json::parse(read_text_file(doc->filename.parent_path() / "metadata.json"));
+  EXPECT_EQ(saved["lock-token"], "fresh");
+  // Already locked: the server is not asked again.
+  ASSERT_EQ(ctl->lock(*doc), true);
+  EXPECT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].headers["accept"], "application/json");
+  EXPECT_EQ(server.requests()[0].headers["authorization"], "Bearer " + *doc->jwt());
+}
+
+struct RefreshCase {
+  const char* name;
+  bool json_server;
+  int status;
+  const char* body;
+  bool handle_errors;
+  const char* expected;
+  const char* shown;
+};
+
+constexpr std::array kRefreshCases = {
+    RefreshCase{"json own", true, 200, R"({"creator":"jdoe","token":"t2"})", true, "true", ""},
+    RefreshCase{"json foreign", true, 200, R"({"creator":"anna","token":"t2"})", true, "false",
+                "Write conflict"},
+    RefreshCase{"json foreign, quiet", true, 200, R"({"creator":"anna","token":"t2"})", false,
+                "true", ""},
+    RefreshCase{"dav 200", false, 200, "", true, "true", ""},
+    RefreshCase{"dav 412", false, 412, "", true, "false", "Write conflict"},
+    RefreshCase{"dav 401", false, 401, "", true, "false", "Access unauthorized"},
+    RefreshCase{"dav 500", false, 500, "", true, "false", ""},
+    RefreshCase{"dav 412, quiet", false, 412, "", false, "false", ""},
+};
+
+TEST_F(ControllerTest, RefreshDecisions) {
+  for (const auto& c : kRefreshCases) {
+    SCOPED_TRACE(c.name);
+    test::LocalHttpServer server;
+    server.set_reply(c.status, "application/json", c.body);
+    auto doc = make_doc(server.base_url(), c.json_server);
+    adapter->alerts.clear();
+    adapter->prompts.clear();
+    adapter->prompt_answers = {true};
+
+    EXPECT_EQ(show(ctl->refresh_lock(*doc, c.handle_errors)), c.expected);
+    std::string shown = !adapter->alerts.empty()    ? adapter->alerts[0].title
+                        : !adapter->prompts.empty() ? adapter->prompts[0].title
+                                                    : "";
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(fs::exists(doc->filename));
+  }
+}
+
+struct UnlockCase {
+  const char* name;
+  bool json_server;
+  int status;
+  const char* body;
+  bool handle_errors;
+  const char* expected;
+  const char* shown;
+  bool locked_after;
+  bool copy_kept;
+};
+
+constexpr std::array kUnlockCases = {
+    UnlockCase{"json released", true, 200, R"({"locked":false})", true, "true", "", false, true},
+    UnlockCase{"json still locked", true, 200, R"({"locked":true})", true, "false",
+               "Could not unlock", false, false},
+    UnlockCase{"dav 204", false, 204, "", true, "true", "", false, true},
+    UnlockCase{"dav 412", false, 412, "", true, "false", "Could not unlock", false, false},
+    UnlockCase{"dav 412, quiet", false, 412, "", false, "false", "", true, true},
+    UnlockCase{"dav 401", false, 401, "", true, "false", "Access unauthorized", true, true},
+    UnlockCase{"dav 500", false, 500, "", true, "false", "Unexpected error", true, true},
+};
+
+TEST_F(ControllerTest, UnlockDecisions) {
+  for (const auto& c : kUnlockCases) {
+    SCOPED_TRACE(c.name);
+    test::LocalHttpServer server;
+    server.set_reply(c.status, "application/json", c.body);
+    auto doc = make_doc(server.base_url(), c.json_server);
+    adapter->alerts.clear();
+    adapter->prompts.clear();
+
+    EXPECT_EQ(show(ctl->unlock(*doc, c.handle_errors)), c.expected);
+    std::string shown = !adapter->alerts.empty()    ? adapter->alerts[0].title
+                        : !adapter->prompts.empty() ? adapter->prompts[0].title
+                                                    : "";
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_EQ(doc->is_locked(), c.locked_after);
+    EXPECT_EQ(fs::exists(doc->filename), c.copy_kept);
+  }
+  // Not locked: nothing asked, no result.
+  test::LocalHttpServer server;
+  auto doc = make_doc(server.base_url(), false);
+  doc->unlock();
+  EXPECT_EQ(ctl->unlock(*doc), std::nullopt);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// --- Uploads -------------------------------------------------------------------------------
+
+TEST_F(ControllerTest, RefusedUploadKeepsChangesUntilTheUserDiscardsThem) {
+  // The tus creation is refused as not checked out; the release that follows is answered as
+  // refused too. The copy holds changes the server never got: only the user's answer may
+  // discard it.
+  for (bool reopen : {true, false}) {
+    SCOPED_TRACE(reopen ? "reopen in browser" : "discard");
+    test::LocalHttpServer server;
+    server.set_reply(403, "text/plain", "Document not checked out.");
+    auto doc = make_doc(server.base_url(), true, "Änderung des Benutzers\n");
+    // A renewal answered 403 fails; the upload itself is decided by upload_via_api.
+    adapter->prompts.clear();
+    adapter->trashed.clear();
+    adapter->prompt_answers = {reopen};
+    EXPECT_EQ(ctl->upload_via_api(*doc), false);
+    ASSERT_EQ(adapter->prompts.size(), 1U);
+    EXPECT_EQ(adapter->prompts[0].title, "Document not checked out");
+    if (reopen) {
+      EXPECT_EQ(read_text_file(doc->filename), "Änderung des Benutzers\n");
+      EXPECT_EQ(adapter->browser_launches.back(), *doc->url());
+    } else {
+      ASSERT_EQ(adapter->trashed.size(), 1U);
+      EXPECT_EQ(read_text_file(adapter->trash_dir() / "Bericht.docx"), "Änderung des Benutzers\n");
+    }
+    fs::remove_all(adapter->trash_dir());
+  }
+}
+
+TEST_F(ControllerTest, TusCreationCarriesLengthAndMetadata) {
+  test::LocalHttpServer server;
+  server.set_reply(500, "text/plain", "");
+  auto doc = make_doc(server.base_url(), true, "12345");
+  doc->metadata["content_type"] = "application/msword";
+  EXPECT_EQ(ctl->upload_via_api(*doc, false), false);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(requests[0].target, "/docs/d1/upload");
+  EXPECT_EQ(requests[0].headers["tus-resumable"], "1.0.0");
+  EXPECT_EQ(requests[0].headers["upload-length"], "5");
+  EXPECT_EQ(requests[0].headers["upload-metadata"], "filename " + base64_encode("Bericht.docx") +
+                                                        ",content-type " +
+                                                        base64_encode("application/msword"));
+  EXPECT_TRUE(requests[0].body.empty());
+}
+
+TEST_F(ControllerTest, UploadStatuses) {
+  struct Case {
+    const char* name;
+    bool json_server;
+    int status;
+    const char* body;
+    bool expected;
+    const char* shown;
+  };
+  const std::array cases = {
+      // One fixed answer serves both creation and PATCH: 204 to the creation is no upload.
+      Case{"tus creation 204", true, 204, "", false, "Unexpected error"},
+      Case{"tus 500", true, 500, "", false, "Upload failed"},
+      Case{"tus 403 other", true, 403, "Forbidden", false, "Upload failed"},
+      Case{"tus 401", true, 401, "", false, "Access unauthorized"},
+      Case{"form 204", false, 204, "", true, ""},
+      Case{"form 500", false, 500, "", false, "Unexpected error"},
+      Case{"form 401", false, 401, "", false, "Access unauthorized"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LocalHttpServer server;
+    server.set_reply(c.status, "text/plain", c.body);
+    auto doc = make_doc(server.base_url(), c.json_server);
+    adapter->alerts.clear();
+    adapter->prompts.clear();
+    Result r = c.json_server ? ctl->upload_via_api(*doc) : ctl->upload_via_form(*doc);
+    EXPECT_EQ(show(r), c.expected ? "true" : "false");
+    std::string shown = !adapter->alerts.empty()    ? adapter->alerts[0].title
+                        : !adapter->prompts.empty() ? adapter->prompts[0].title
+                                                    : "";
+    EXPECT_EQ(shown, c.shown);
+    EXPECT_TRUE(fs::exists(doc->filename));
+  }
+}
+
+TEST_F(ControllerTest, FormUploadPartsInOrder) {
+  test::LocalHttpServer server;
+  server.set_reply(204, "text/plain", "");
+  auto doc = make_doc(server.base_url(), false, "Dateiinhalt");
+  ASSERT_EQ(ctl->upload_via_form(*doc), true);
+  auto body = server.requests().at(0).body;
+  std::vector<std::string> names = {"form.widgets.file.action", "form.buttons.upload",
+                                    "_authenticator", "form.widgets.file"};
+  std::size_t at = 0;
+  for (const auto& name : names) {
+    auto found = body.find("name=\"" + name + "\"", at);
+    ASSERT_NE(found, std::string::npos) << name;
+    at = found;
+  }
+  EXPECT_NE(body.find("filename=\"Bericht.docx\""), std::string::npos);
+  EXPECT_NE(body.find("Dateiinhalt"), std::string::npos);
+  EXPECT_NE(body.find("csrf-secret-value"), std::string::npos);
+}
+
+TEST_F(ControllerTest, UnreadableWorkingCopyAsksAndRetries) {
+  test::LocalHttpServer server;
+  server.set_reply(204, "text/plain", "");
+  auto doc = make_doc(server.base_url(), true);
+  ScopedRetrySleep no_wait([](double) {});
+  auto hidden = doc->filename.string() + ".away";
+  fs::rename(doc->filename, hidden);
+  adapter->prompt_answers = {false};
+  EXPECT_EQ(ctl->upload_via_api(*doc), std::nullopt);
+  ASSERT_EQ(adapter->prompts.size(), 1U);
+  EXPECT_EQ(adapter->prompts[0].title, "Access to document failed");
+  EXPECT_TRUE(server.requests().empty()) << "nothing reaches the server";
+  EXPECT_EQ(ctl->upload_via_api(*doc, false), false);
+  EXPECT_EQ(adapter->prompts.size(), 1U) << "no prompt without handle_errors";
+}
+
+// An adapter that runs a step of the test while a prompt is shown.
+class HookAdapter : public test::FakeOSAdapter {
+ public:
+  using FakeOSAdapter::FakeOSAdapter;
+  bool prompt(const std::string& title, const std::string& message,
+              const std::optional<std::string>& yes_label,
+              const std::optional<std::string>& no_label) override {
+    if (on_prompt) {
+      std::exchange(on_prompt, nullptr)();
+    }
+    return FakeOSAdapter::prompt(title, message, yes_label, no_label);
+  }
+  std::function<void()> on_prompt;
+};
+
+TEST(ControllerFileAccessTest, RetryUploadsOnceTheCopyIsFree) {
+  test::TempDir dir;
+  HookAdapter adapter(dir.path());
+  Controller ctl(adapter.documents_store_path(), adapter);
+  test::LocalHttpServer server;
+  server.set_reply(200, "text/plain", "");
+  Metadata md = Document::fresh_metadata();
+  md["url"] = server.base_url() + "/docs/d1";
+  md["basename"] = "Bericht.docx";
+  md["checksum"] = "c1";
+  md["lock-token"] = "opaquelocktoken:held";
+  fs::create_directories(adapter.documents_store_path() / "c1");
+  Document doc(adapter.documents_store_path() / "c1" / "Bericht.docx", md);
+  ScopedRetrySleep no_wait([](double) {});
+  // The copy is away (held elsewhere) until the user answers "try again".
+  adapter.on_prompt = [&] { write_text_file(doc.filename, "frei"); };
+  adapter.prompt_answers = {true};
+  EXPECT_EQ(ctl.upload_via_webdav(doc), true);
+  ASSERT_EQ(adapter.prompts.size(), 1U);
+  EXPECT_EQ(adapter.prompts[0].title, "Access to document failed");
+  ASSERT_EQ(server.requests().size(), 1U);
+  EXPECT_EQ(server.requests()[0].method, "PUT");
+  EXPECT_EQ(server.requests()[0].body, "frei");
+  EXPECT_EQ(adapter.notifications.at(0).title, "Document saved");
+}
+
+// --- Check-in and the check-in dialog ------------------------------------------------------
+
+TEST_F(ControllerTest, CheckinRequestsByServerKind) {
+  test::LocalHttpServer server;
+  server.set_reply(204, "text/plain", "");
+  auto json_doc = make_doc(server.base_url(), true);
+  EXPECT_EQ(ctl->checkin(*json_doc, "Kommentar"), true);
+  auto form_doc = make_doc(server.base_url(), false);
+  EXPECT_EQ(ctl->checkin(*form_doc, "Kommentar"), true);
+  EXPECT_EQ(ctl->checkin(*form_doc), true);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 3U);
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_EQ(json::parse(requests[0].body), json({{"comment", "Kommentar"}}));
+  EXPECT_EQ(requests[1].method, "POST");
+  EXPECT_EQ(requests[1].target, "/docs/d1/checkin-with-comment");
+  EXPECT_NE(requests[1].body.find("name=\"foo\""), std::string::npos);
+  EXPECT_EQ(requests[2].method, "GET");
+  EXPECT_EQ(requests[2].target,
+            "/docs/d1/checkin-without-comment?_authenticator=csrf-secret-value");
+
+  server.set_reply(500, "text/plain", "");
+  EXPECT_EQ(ctl->cancel_checkout(*json_doc), false);
+  EXPECT_EQ(adapter->alerts.back().title, "Unexpected error");
+}
+
+TEST_F(ControllerTest, CheckinWithoutConnectionAsksUntilDeclined) {
+  auto doc = make_doc(dead_url(), true);
+  adapter->prompt_answers = {true, false};
+  EXPECT_EQ(ctl->checkin(*doc, "geheim"), std::nullopt);
+  ASSERT_EQ(adapter->prompts.size(), 2U);
+  EXPECT_EQ(adapter->prompts[0].title, "Could not connect");
+  EXPECT_TRUE(ctl->retry_sync_docs.empty()) << "a check-in parks nothing";
+}
+
+TEST_F(ControllerTest, CheckinDialogNotifications) {
+  struct Case {
+    const char* name;
+    bool pending;
+    bool confirmed;
+    bool uploaded;
+    const char* title;
+  };
+  const std::array cases = {
+      Case{"checked in after upload", true, true, true, "Document checked in"},
+      Case{"checked in", true, true, false, "Document checked in"},
+      Case{"declined after upload", true, false, true, "Document saved"},
+      Case{"declined", true, false, false, ""},
+  };
+  test::LocalHttpServer server;
+  server.set_reply(204, "text/plain", "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto doc = make_doc(server.base_url(), true);
+    doc->metadata["has_pending_changes"] = c.pending;
+    adapter->notifications.clear();
+    adapter->on_checkin_dialog = [&](Document&) { return c.confirmed; };
+    ctl->checkin_dialog(*doc, c.uploaded);
+    if (*c.title == '\0') {
+      EXPECT_TRUE(adapter->notifications.empty());
+    } else {
+      ASSERT_EQ(adapter->notifications.size(), 1U);
+      EXPECT_EQ(adapter->notifications[0].title, c.title);
+      EXPECT_EQ(adapter->notifications[0].data["url"], *doc->url());
+    }
+  }
+  // Nothing changed on the server: cancel the checkout instead.
+  auto doc = make_doc(server.base_url(), true);
+  doc->metadata["has_pending_changes"] = false;
+  adapter->notifications.clear();
+  adapter->prompt_answers = {true};
+  ctl->checkin_dialog(*doc, false);
+  EXPECT_EQ(adapter->prompts.back().title, "Cancel checkout?");
+  ASSERT_EQ(adapter->notifications.size(), 1U);
+  EXPECT_EQ(adapter->notifications[0].title, "Checkout canceled");
+}
+
+// --- Synchronisation -----------------------------------------------------------------------
+
+TEST_F(ControllerTest, IntermediateUploadsWaitAfterAFailure) {
+  test::LocalHttpServer server;
+  server.set_reply(500, "text/plain", "");
+  // A WebDAV document: the fixed answer serves the renewal and the PUT alike.
+  auto doc = make_doc(server.base_url(), false);
+  doc->metadata.erase("upload-form");
+  doc->editor_process = std::make_unique<test::FakeEditorProcess>(doc->filename);
+  doc->editor_process->launch();
+
+  ctl->sync_all();
+  auto failed_at = doc->metadata.at("upload_failed_at").get<double>();
+  EXPECT_EQ(failed_at, clock);
+  auto after_failure = server.requests().size();
+
+  server.set_reply(200, "text/plain", "");
+  clock += 30;
+  ctl->sync_all();
+  EXPECT_EQ(server.requests().size(), after_failure) << "no upload within 30 s of a failure";
+
+  clock += 1;
+  ctl->sync_all();
+  EXPECT_EQ(doc->metadata.value("uploaded", false), true);
+  EXPECT_EQ(doc->synced_at(), doc->modified_at());
+  auto after_upload = server.requests().size();
+  ctl->sync_all();
+  EXPECT_EQ(server.requests().size(), after_upload) << "unchanged: no upload";
+}
+
+TEST_F(ControllerTest, ParkedDocumentIsRetriedEveryThirtySeconds) {
+  auto doc = make_doc(dead_url(), false);
+  doc->metadata.erase("upload-form");
+  adapter->prompt_answers = {false};
+  ctl->sync(*doc);  // modified (never synced): the upload finds no server, the user declines
+  ASSERT_EQ(ctl->retry_sync_docs.size(), 1U);
+  EXPECT_EQ(adapter->prompts.at(0).title, "Could not connect");
+
+  test::LocalHttpServer server;
+  server.set_reply(200, "text/plain", "");
+  doc->metadata["url"] = server.base_url() + "/docs/d1";
+  ctl->last_retry = clock - 10;
+  ctl->sync_all();
+  EXPECT_EQ(ctl->retry_sync_docs.size(), 1U) << "the pass waits 30 s";
+  EXPECT_TRUE(server.requests().empty());
+
+  clock += 21;
+  ctl->sync_all();
+  EXPECT_TRUE(ctl->retry_sync_docs.empty());
+  EXPECT_EQ(ctl->last_retry, clock);
+  EXPECT_EQ(adapter->prompts.size(), 1U) << "the retry runs without prompts";
+}
+
+TEST_F(ControllerTest, RetryQueueDropsDocumentsOpenAgain) {
+  auto doc = make_doc(dead_url(), false);
+  ctl->retry_sync_docs = {doc};
+  doc->editor_process = std::make_unique<test::FakeEditorProcess>(doc->filename);
+  doc->editor_process->launch();
+  ctl->sync_all();
+  EXPECT_TRUE(ctl->retry_sync_docs.empty());
+  EXPECT_TRUE(adapter->prompts.empty());
+  EXPECT_TRUE(fs::exists(doc->filename));
+}
+
+// --- Editor launch and requests ------------------------------------------------------------
+
+TEST_F(ControllerTest, LaunchResultMessages) {
+  struct Case {
+    const char* name;
+    LaunchResult result;
+    const char* title;
+    const char* message;
+  };
+  const std::array cases = {
+      Case{"ok", LaunchResult::ok(), "", ""},
+      Case{"missing", LaunchResult::error("missing_editor"), "Unsupported document type",
+           "No application found for opening the document \"Bericht.docx\". Editing aborted."},
+      Case{"unsupported", LaunchResult::error("unsupported_editor", {{"editor_name", "a.b.exe"}}),
+           "Application not supported",
+           "The application \"a\" associated with the document \"Bericht.docx\" is currently "
+           "not supported by Dovrin. Editing aborted."},
+      Case{"unsupported, no dot",
+           LaunchResult::error("unsupported_editor", {{"editor_name", "texteditor"}}),
+           "Application not supported",
+           "The application \"texteditor\" associated with the document \"Bericht.docx\" is "
+           "currently not supported by Dovrin. Editing aborted."},
+      Case{"custom", LaunchResult::error("custom_error", {{"title", "T"}, {"message", "M"}}), "T",
+           "M"},
+      Case{"timeout", LaunchResult::error("document_open_timeout"), "Failed to open document",
+           "The document \"Bericht.docx\" could not be opened successfully."},
+      Case{"no details", LaunchResult::error(), "Failed to open document",
+           "The document \"Bericht.docx\" could not be opened successfully."},
+  };
+  auto doc = make_doc(dead_url(), true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    adapter->alerts.clear();
+    adapter->on_launch_editor = [&](Document&) { return c.result; };
+    EXPECT_EQ(ctl->open(*doc), c.result.is_ok());
+    if (*c.title == '\0') {
+      EXPECT_TRUE(adapter->alerts.empty());
+    } else {
+      ASSERT_EQ(adapter->alerts.size(), 1U);
+      EXPECT_EQ(adapter->alerts[0].title, c.title);
+      EXPECT_EQ(adapter->alerts[0].message, c.message);
+    }
+  }
+}
+
+TEST(ControllerDataTest, ActionsAndLoggedForm) {
+  std::string token = make_token({{"action", "view"}, {"url", "http://s"}});
+  EXPECT_EQ(Controller::get_action("dv:" + token), "view");
+  EXPECT_EQ(Controller::get_action("/x/dv:" + token), "view");
+  EXPECT_EQ(Controller::get_action("dv:" + make_token({{"url", "u"}})), std::nullopt);
+  EXPECT_EQ(Controller::get_action("dv:not-a-token"), std::nullopt);
+  auto logged = logged_data("dv:" + token);
+  EXPECT_EQ(logged, "dv:" + token.substr(0, token.rfind('.')));
+  EXPECT_EQ(logged_data("/tmp/a.b/x.zem"), "/tmp/a.b/x.zem");
+}
+
+// An adapter that hands the same request in again while the first one shows its alert.
+class ReentrantAdapter : public test::FakeOSAdapter {
+ public:
+  using FakeOSAdapter::FakeOSAdapter;
+  void alert(const std::string& title, const std::string& message) override {
+    FakeOSAdapter::alert(title, message);
+    if (ctl != nullptr && !data.empty()) {
+      nested.push_back(ctl->register_and_handle(std::exchange(data, "")) != nullptr);
+      nested_marked = ctl->data_beeing_handled.size();
+    }
+  }
+  Controller* ctl = nullptr;
+  std::string data;
+  std::vector<bool> nested;
+  std::size_t nested_marked = 0;
+};
+
+TEST(ControllerRequestTest, SameRequestIsNotHandledTwiceAtOnce) {
+  test::TempDir dir;
+  ReentrantAdapter adapter(dir.path());
+  Controller ctl(adapter.documents_store_path(), adapter);
+  adapter.ctl = &ctl;
+  // Not a token: acquisition rejects it with an alert, inside which the same request arrives.
+  adapter.data = "dv:broken";
+  EXPECT_EQ(ctl.register_and_handle("dv:broken"), nullptr);
+  ASSERT_EQ(adapter.alerts.size(), 1U) << "the nested request is refused without a message";
+  EXPECT_EQ(adapter.alerts[0].title, "Unexpected error");
+  EXPECT_EQ(adapter.alerts[0].message, "Broken document metadata.");
+  EXPECT_EQ(adapter.nested, std::vector<bool>{false});
+  EXPECT_EQ(adapter.nested_marked, 1U);
+  EXPECT_TRUE(ctl.data_beeing_handled.empty());
+  // Once done, the same request is handled again.
+  ctl.register_and_handle("dv:broken");
+  EXPECT_EQ(adapter.alerts.size(), 2U);
+}
+
+// --- Diagnostics ---------------------------------------------------------------------------
+
+TEST_F(ControllerTest, RequestRecordCarriesNoCredentials) {
+  test::LocalHttpServer server;
+  server.set_reply(500, "text/plain", "");
+  auto doc = make_doc(server.base_url(), false);
+  doc->metadata["cookie"] = "__ac=secretcookie";
+  auto resp = ctl->get(doc->checkin_url(false),
+                       {{"Authorization", *doc->auth()}, {"Cookie", "__ac=secretcookie"}});
+  ASSERT_TRUE(resp.response);
+  auto record = Controller::request_record(resp);
+  std::string dumped = record.dump();
+  EXPECT_EQ(record["method"], "GET");
+  EXPECT_EQ(dumped.find(*doc->jwt()), std::string::npos);
+  EXPECT_EQ(dumped.find("secretcookie"), std::string::npos);
+  EXPECT_EQ(dumped.find("csrf-secret-value"), std::string::npos);
+  EXPECT_FALSE(record["headers"].contains("Authorization"));
+
+  auto extra = ctl->_log_extra(doc.get(), {"Controller#x"}, {{"request", record}});
+  EXPECT_EQ(extra["stack"], true);
+  EXPECT_EQ(extra["fingerprint"], json::array({"Controller#x"}));
+  EXPECT_EQ(extra["data"]["dovrin"]["lock-token"], "opaquelocktoken:held");
+  EXPECT_TRUE(extra["data"]["dovrin"]["editor-process"].is_null());
+  EXPECT_EQ(extra["request"], record);
+  auto bare = ctl->_log_extra(std::string("dv:x"), {"f"});
+  EXPECT_EQ(bare["data"]["dovrin"].size(), 1U);
+}
+
+}  // namespace
+}  // namespace dovrin
