@@ -244,6 +244,21 @@ std::string scrub_secrets(std::string_view text) {
         continue;
       }
     }
+    // The form authenticator in a query ("_authenticator=<value>").
+    if (constexpr std::string_view kAuthenticator = "_authenticator=";
+        text.compare(i, kAuthenticator.size(), kAuthenticator) == 0) {
+      std::size_t j = i + kAuthenticator.size();
+      while (j < text.size() && text[j] != '&' && text[j] != '#' && text[j] != '"' &&
+             text[j] != '\'' && text[j] != ' ' && text[j] != '\n' && text[j] != ',') {
+        ++j;
+      }
+      out.append(kAuthenticator);
+      if (j > i + kAuthenticator.size()) {
+        out += mask_secret(text.substr(i + kAuthenticator.size(), j - i - kAuthenticator.size()));
+      }
+      i = j;
+      continue;
+    }
     // Credentials after an authentication scheme.
     if (std::size_t end = mask_scheme_credentials(text, i, out); end != i) {
       i = end;

@@ -63,6 +63,8 @@ TEST(TextTest, ScrubSecretsMasksTokensAndCredentials) {
       {"headers {'Authorization': 'Bearer " + jwt + "'}", jwt.substr(10), "Bearer "},
       {"Authorization: Basic am9lOnNlY3JldHBhc3N3b3Jk", "am9lOnNlY3JldHBhc3N3b3Jk", "Basic "},
       {"Basic x", "Basic x", "Basic [redacted]"},
+      {"URL=http://dms/docs/1/checkout?_authenticator=3f2a9c0d1e5b7a8c9d0e1f2a3b4c5d6e&x=1",
+       "3f2a9c0d1e5b7a8c9d0e1f2a3b4c5d6e", "?_authenticator=3f2a...[redacted 32]&x=1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);
