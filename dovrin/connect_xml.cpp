@@ -153,17 +153,6 @@ void settle_prefixes(xmlNode* root) {
   }
 }
 
-std::string base64url(std::string_view bytes) {
-  std::string text = base64_encode(bytes);
-  for (char& c : text) {
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  while (!text.empty() && text.back() == '=') {
-    text.pop_back();
-  }
-  return text;
-}
-
 }  // namespace
 
 std::string deferred_token_key(const Settings& settings) {
@@ -173,7 +162,7 @@ std::string deferred_token_key(const Settings& settings) {
 
 std::string sign_hs256_token(const Metadata& claims, std::string_view key) {
   std::string signing_input =
-      base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump());
+      base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url_encode(claims.dump());
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()),
@@ -182,7 +171,7 @@ std::string sign_hs256_token(const Metadata& claims, std::string_view key) {
     throw std::runtime_error("HMAC-SHA256 is not available");
   }
   return signing_input + "." +
-         base64url(std::string_view(reinterpret_cast<const char*>(mac), length));
+         base64url_encode(std::string_view(reinterpret_cast<const char*>(mac), length));
 }
 
 std::string rewrite_connect_xml(

@@ -301,6 +301,17 @@ std::string fill_placeholders(
   return out;
 }
 
+std::string base64url_encode(std::string_view bytes) {
+  std::string text = base64_encode(bytes);
+  for (char& c : text) {
+    c = c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  while (!text.empty() && text.back() == '=') {
+    text.pop_back();
+  }
+  return text;
+}
+
 std::string random_hex(std::size_t count) {
   std::vector<unsigned char> bytes(count);
   if (count > 0 && RAND_bytes(bytes.data(), static_cast<int>(count)) != 1) {

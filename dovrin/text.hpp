@@ -11,6 +11,8 @@ namespace dovrin {
 // other character outside the alphabet, wrong padding or a dangling character gives nothing.
 std::optional<std::string> base64_decode(std::string_view input);
 std::string base64_encode(std::string_view input);
+// base64url without padding, as JSON Web Tokens write their parts.
+std::string base64url_encode(std::string_view input);
 
 // Decodes %XX sequences; a "%" not followed by two hexadecimal digits stays as it is.
 std::string percent_decode(std::string_view input);

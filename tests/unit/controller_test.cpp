@@ -27,20 +27,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Result = Controller::Result;
 
-std::string base64url(std::string_view bytes) {
-  std::string text = base64_encode(bytes);
-  for (char& c : text) {
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  while (!text.empty() && text.back() == '=') {
-    text.pop_back();
-  }
-  return text;
-}
-
 std::string make_token(const json& claims) {
-  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." +
-         base64url("signature");
+  return base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         base64url_encode(claims.dump()) + "." + base64url_encode("signature");
 }
 
 std::string show(const Result& r) {

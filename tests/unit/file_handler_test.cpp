@@ -23,21 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string base64url(std::string_view bytes) {
-  std::string text = base64_encode(bytes);
-  for (char& c : text) {
-    c = c == '+' ? '-' : c == '/' ? '_' : c;
-  }
-  while (!text.empty() && text.back() == '=') {
-    text.pop_back();
-  }
-  return text;
-}
-
 // An unsigned-looking token with these claims (the agent never checks signatures).
 std::string make_token(const Metadata& claims) {
-  return base64url(R"({"alg":"HS256","typ":"JWT"})") + "." + base64url(claims.dump()) + "." +
-         base64url("signature");
+  return base64url_encode(R"({"alg":"HS256","typ":"JWT"})") + "." +
+         base64url_encode(claims.dump()) + "." + base64url_encode("signature");
 }
 
 TEST(RequestTokenTest, DataStringForms) {
@@ -58,8 +47,8 @@ TEST(RequestTokenTest, DecodingTakesOnlyWellFormedTokens) {
   ASSERT_TRUE(decode_token(good));
   EXPECT_EQ(*decode_token(good), claims);
 
-  std::string header = base64url(R"({"alg":"none"})");
-  std::string payload = base64url(claims.dump());
+  std::string header = base64url_encode(R"({"alg":"none"})");
+  std::string payload = base64url_encode(claims.dump());
   struct Case {
     const char* name;
     std::string token;
@@ -72,9 +61,9 @@ TEST(RequestTokenTest, DecodingTakesOnlyWellFormedTokens) {
       {"four parts", good + ".x", false},
       {"empty", "", false},
       {"character outside base64url", header + "." + payload + "+.", false},
-      {"header not JSON", base64url("alg") + "." + payload + ".", false},
-      {"payload a list", header + "." + base64url("[1,2]") + ".", false},
-      {"payload a string", header + "." + base64url("\"x\"") + ".", false},
+      {"header not JSON", base64url_encode("alg") + "." + payload + ".", false},
+      {"payload a list", header + "." + base64url_encode("[1,2]") + ".", false},
+      {"payload a string", header + "." + base64url_encode("\"x\"") + ".", false},
       {"payload cut", header + "." + payload.substr(0, payload.size() - 3) + ".", false},
       {"binary junk", std::string("\x01\xff.\x80\x7f.\x00", 7), false},
   };
