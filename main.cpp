@@ -1,14 +1,40 @@
 // Entry point: resolves the data directory and decides between the browser's native-messaging
 // host and the desktop shell before anything else runs.
 #include <cstdio>
+#include <exception>
+#include <string>
+#include <vector>
 
+#include "dovrin/nmh/nmh_launcher.hpp"
+#include "dovrin/nmh/startup.hpp"
+#include "dovrin/osutils.hpp"
 #include "dovrin/version.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
+  dovrin::use_binary_stdio();
+  const std::vector<std::string> args = dovrin::command_line(argc, argv);
+  const std::vector<std::string> arguments(args.begin() + (args.empty() ? 0 : 1), args.end());
+  const bool host_mode = dovrin::nmh::is_nmh_invocation(arguments);
+
+  if (!host_mode && arguments.size() == 1 && arguments[0] == "--version") {
     std::printf("Dovrin %s\n", dovrin::version_info().version.c_str());
     return 0;
   }
+
+  std::filesystem::path data_dir;
+  try {
+    data_dir = dovrin::resolve_app_data_dir();
+  } catch (const std::exception& e) {
+    if (!host_mode || dovrin::nmh::stderr_present()) {
+      std::fprintf(stderr, "Dovrin: no data directory: %s\n", e.what());
+    }
+    return 1;
+  }
+
+  if (host_mode) {
+    return dovrin::nmh::run_nmh(data_dir / "nmh.log", args);
+  }
+
   std::fprintf(stderr,
                "Dovrin %s: the desktop shell for this platform is not available in this build.\n",
                dovrin::version_info().version.c_str());
