@@ -97,9 +97,20 @@ ChildResult run_child(const std::filesystem::path& program, const std::vector<st
   }
   envp.push_back(nullptr);
 
+  // The child starts with SIGPIPE at its default (we ignore it here), as under a browser.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, argv_text[0].c_str(), &actions, nullptr, argv.data(), envp.data());
+  int rc =
+      ::posix_spawn(&pid, argv_text[0].c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (rc != 0) {
     throw std::runtime_error("cannot start " + program.string() + ": " + std::strerror(rc));
   }

@@ -8,6 +8,7 @@
 
 #include "dovrin/nmh/nmh_launcher.hpp"
 #include "dovrin/nmh/startup.hpp"
+#include "dovrin/osutils.hpp"
 #include "dovrin/version.hpp"
 #include "tests/nmh/child_process.hpp"
 #include "tests/support/sandbox.hpp"
