@@ -43,8 +43,8 @@ class InputChannel final : public dovrin::nmh::Channel {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace dovrin::nmh;
-  static auto logger = std::make_shared<spdlog::logger>(
-      "NMH", std::make_shared<spdlog::sinks::null_sink_mt>());
+  static auto logger =
+      std::make_shared<spdlog::logger>("NMH", std::make_shared<spdlog::sinks::null_sink_mt>());
   InputChannel channel(std::string_view(reinterpret_cast<const char*>(data), size));
   for (;;) {
     std::optional<Message> message;

@@ -42,7 +42,7 @@ std::string one_line(std::string text) {
 
 }  // namespace
 
-// --- Message ----------------------------------------------------------------------------------
+// --- Message -------------------------------------------------------------------------------------
 
 std::optional<Message> Message::receive(Channel& channel, spdlog::logger& logger) {
   char prefix[kLengthBytes];
@@ -52,7 +52,8 @@ std::optional<Message> Message::receive(Channel& channel, spdlog::logger& logger
     return std::nullopt;
   }
   if (got < kLengthBytes) {
-    throw ProtocolError("input ended inside a length prefix (" + std::to_string(got) + " of 4 bytes)");
+    throw ProtocolError("input ended inside a length prefix (" + std::to_string(got) +
+                        " of 4 bytes)");
   }
   std::uint32_t length = 0;
   std::memcpy(&length, prefix, kLengthBytes);  // native byte order, as the browsers write it
@@ -76,8 +77,7 @@ Message Message::decode(std::string_view body) {
     throw ProtocolError("message is not UTF-8");
   }
   auto limit_depth = [](int depth, Json::parse_event_t event, Json& /*parsed*/) {
-    if ((event == Json::parse_event_t::object_start ||
-         event == Json::parse_event_t::array_start) &&
+    if ((event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start) &&
         depth >= kMaxNestingDepth) {
       throw ProtocolError("message nested deeper than " + std::to_string(kMaxNestingDepth) +
                           " levels");
@@ -112,7 +112,7 @@ bool Message::send(Channel& channel, spdlog::logger& logger) const {
   return true;
 }
 
-// --- Request and Response -----------------------------------------------------------------------
+// --- Request and Response ------------------------------------------------------------------------
 
 Request::Request(Json message) : raw_(std::move(message)) {
   if (!raw_.is_object()) {
@@ -139,7 +139,7 @@ Json Response::to_json() const {
   return out;
 }
 
-// --- NativeMessagingHost ------------------------------------------------------------------------
+// --- NativeMessagingHost -------------------------------------------------------------------------
 
 NativeMessagingHost::NativeMessagingHost(HandlerTable handlers, Channel& channel,
                                          std::shared_ptr<spdlog::logger> logger)
@@ -187,14 +187,13 @@ Response NativeMessagingHost::process_request(const Request& request) {
   }
 }
 
-void NativeMessagingHost::send_exception_response(const std::string& op,
-                                                  std::exception_ptr error,
+void NativeMessagingHost::send_exception_response(const std::string& op, std::exception_ptr error,
                                                   const Request& request) {
   Json payload = Json::object();
   payload["errorType"] = "requestHandlerException";
   payload["exception"] = one_line(describe_exception(error));
-  payload["traceback"] = describe_exception(error) + "\nwhile handling \"" + op + "\"\n" +
-                         current_stack_trace();
+  payload["traceback"] =
+      describe_exception(error) + "\nwhile handling \"" + op + "\"\n" + current_stack_trace();
   payload["receivedMessage"] = request.raw();
   Response response{op, request.tab_id(), "error", std::move(payload)};
   Message(response.to_json()).send(channel_, *logger_);

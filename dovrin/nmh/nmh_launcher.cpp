@@ -25,9 +25,9 @@ class LevelNameFlag final : public spdlog::custom_flag_formatter {
  public:
   void format(const spdlog::details::log_msg& msg, const std::tm& /*tm*/,
               spdlog::memory_buf_t& dest) override {
-    std::string_view name = msg.level == spdlog::level::info   ? "INFO"
-                            : msg.level == spdlog::level::warn ? "WARNING"
-                            : msg.level == spdlog::level::err  ? "ERROR"
+    std::string_view name = msg.level == spdlog::level::info       ? "INFO"
+                            : msg.level == spdlog::level::warn     ? "WARNING"
+                            : msg.level == spdlog::level::err      ? "ERROR"
                             : msg.level == spdlog::level::critical ? "CRITICAL"
                                                                    : "DEBUG";
     dest.append(name.data(), name.data() + name.size());
@@ -78,7 +78,7 @@ class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
 
 }  // namespace
 
-// --- NMHArgumentParser --------------------------------------------------------------------------
+// --- NMHArgumentParser ---------------------------------------------------------------------------
 
 bool NMHArgumentParser::all_plausible(std::initializer_list<std::string_view> values) {
   for (auto value : values) {
@@ -119,7 +119,7 @@ bool is_nmh_invocation(const std::vector<std::string>& args) {
   return NMHArgumentParser(kNmhName, kGeckoExtId).is_nmh_invocation(args);
 }
 
-// --- The host's operations ----------------------------------------------------------------------
+// --- The host's operations -----------------------------------------------------------------------
 
 std::pair<std::string, Json> get_version_info(const Request& /*request*/) {
   const auto& info = version_info();
@@ -138,7 +138,7 @@ HandlerTable nmh_handlers() {
   return {{"getVersionInfo", get_version_info}};
 }
 
-// --- Start ----------------------------------------------------------------------------------------
+// --- Start ---------------------------------------------------------------------------------------
 
 std::shared_ptr<spdlog::logger> setup_logger(const std::filesystem::path& log_path) {
   bool with_stderr = stderr_present();  // before the file takes a free descriptor

@@ -1,11 +1,11 @@
 // POSIX systems: arguments are bytes already (UTF-8 on the desktops we serve) and standard streams
 // never translate line ends.
-#include "dovrin/nmh/startup.hpp"
-
 #include <cstdlib>
 
 #include <pwd.h>
 #include <unistd.h>
+
+#include "dovrin/nmh/startup.hpp"
 
 namespace dovrin {
 
@@ -33,7 +33,7 @@ std::filesystem::path resolve_app_data_dir() {
 #if defined(__APPLE__)
   auto dir = home_dir() / "Library" / "Application Support" / "Dovrin";
 #else
-  // The base directory specification ignores a relative XDG_DATA_HOME.
+  // A relative XDG_DATA_HOME is ignored, as the XDG base directories require.
   std::filesystem::path base;
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
     base = xdg;

@@ -1,14 +1,13 @@
 // Windows: the wide command line and the CRT's text mode are the two things to undo.
-#include "dovrin/nmh/startup.hpp"
-
 #include <windows.h>
+
+#include <cstdio>
 
 #include <fcntl.h>
 #include <io.h>
 #include <shellapi.h>
 
-#include <cstdio>
-
+#include "dovrin/nmh/startup.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/win32/app_data.hpp"
 

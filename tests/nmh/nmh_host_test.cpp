@@ -111,8 +111,8 @@ class NmhHostTest : public ::testing::Test {
 };
 
 TEST_F(NmhHostTest, VersionQueryWithAndWithoutTabAndPayload) {
-  auto manifest = test::executable_dir() / "nmh-manifests" / "firefox" /
-                  (std::string(kNmhName) + ".json");
+  auto manifest =
+      test::executable_dir() / "nmh-manifests" / "firefox" / (std::string(kNmhName) + ".json");
   const std::vector<std::pair<const char*, std::vector<std::string>>> kInvocations = {
       {"Chromium", {kChromiumOrigin, "--parent-window=0"}},
       {"Firefox", {path_to_utf8(manifest), kGeckoExtId}},
@@ -187,16 +187,18 @@ TEST_F(NmhHostTest, EndOfInputBeforeAnyRequestEndsWithZero) {
 }
 
 TEST_F(NmhHostTest, UnknownOperationIsAnsweredAndTheNextRequestServed) {
-  const std::string unknown = R"({"tabID":3,"op":"foo","payload":{"b":1,"a":2},"protocolVersion":1})";
+  const std::string unknown =
+      R"({"tabID":3,"op":"foo","payload":{"b":1,"a":2},"protocolVersion":1})";
   auto result = run_dovrin(frame(unknown) + frame(R"({"op":"getVersionInfo","tabID":4})"));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   auto messages = parse_frames(result.out);
   ASSERT_EQ(messages.size(), 2U) << result.out;
-  Json expected = {{"protocolVersion", 1},
-                   {"responseOp", "foo"},
-                   {"tabID", 3},
-                   {"status", "error"},
-                   {"payload", {{"errorType", "unknownOp"}, {"receivedMessage", Json::parse(unknown)}}}};
+  Json expected = {
+      {"protocolVersion", 1},
+      {"responseOp", "foo"},
+      {"tabID", 3},
+      {"status", "error"},
+      {"payload", {{"errorType", "unknownOp"}, {"receivedMessage", Json::parse(unknown)}}}};
   EXPECT_EQ(messages[0].dump(), expected.dump());  // the request echoed in its own order
   EXPECT_EQ(messages[1]["status"], "ok");
   EXPECT_EQ(messages[1]["tabID"], 4);
@@ -204,14 +206,15 @@ TEST_F(NmhHostTest, UnknownOperationIsAnsweredAndTheNextRequestServed) {
 
 TEST_F(NmhHostTest, NonAsciiTextIsEscapedAndCountedInTheLength) {
   // "Grüße 😀 日本" as the extension sends it (UTF-8), answered by the echo operation.
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC";
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xF0\x9F\x98\x80 \xE6\x97\xA5\xE6\x9C\xAC";
   auto result = run_test_host(frame(R"({"op":"echo","payload":{"text":")" + text + R"("}})"));
   EXPECT_EQ(result.exit_code, 0) << result.err;
   auto bodies = split_frames(result.out);
   ASSERT_EQ(bodies.size(), 1U);
-  EXPECT_EQ(bodies[0],
-            R"({"protocolVersion":1,"responseOp":"echo","tabID":null,"status":"ok",)"
-            R"("payload":{"text":"Gr\u00fc\u00dfe \ud83d\ude00 \u65e5\u672c"}})");
+  EXPECT_EQ(bodies[0], R"({"protocolVersion":1,"responseOp":"echo","tabID":null,"status":"ok",)"
+                       R"("payload":{"text":"Gr\u00fc\u00dfe \ud83d\ude00 \u65e5\u672c"}})");
   EXPECT_EQ(Json::parse(bodies[0])["payload"]["text"], text);
 }
 
@@ -228,8 +231,8 @@ TEST_F(NmhHostTest, FailingHandlerGetsOneErrorAnswerThenTheHostEnds) {
   EXPECT_EQ(answer["tabID"], 9);
   EXPECT_EQ(answer["status"], "error");
   const auto& payload = answer["payload"];
-  EXPECT_EQ(keys(payload), (std::vector<std::string>{"errorType", "exception", "traceback",
-                                                     "receivedMessage"}));
+  EXPECT_EQ(keys(payload),
+            (std::vector<std::string>{"errorType", "exception", "traceback", "receivedMessage"}));
   EXPECT_EQ(payload["errorType"], "requestHandlerException");
   std::string exception = payload["exception"];
   EXPECT_NE(exception.find("runtime_error"), std::string::npos) << exception;
@@ -247,8 +250,8 @@ TEST_F(NmhHostTest, FailingHandlerGetsOneErrorAnswerThenTheHostEnds) {
 // the reason in the log; never with a crash.
 TEST_F(NmhHostTest, MalformedInputEndsWithOne) {
   const std::string valid = frame(R"({"op":"getVersionInfo"})");
-  std::string deep = R"({"op":"getVersionInfo","x":)" + std::string(100000, '[') +
-                     std::string(100000, ']') + "}";
+  std::string deep =
+      R"({"op":"getVersionInfo","x":)" + std::string(100000, '[') + std::string(100000, ']') + "}";
   struct Case {
     const char* what;
     std::string input;
