@@ -1,6 +1,7 @@
 // Which command lines start the native-messaging host, and whether the browser manifests name the
 // host and extensions the host itself recognises.
 #include "dovrin/nmh/nmh_launcher.hpp"
+#include "dovrin/nmh/startup.hpp"
 
 #include <gtest/gtest.h>
 
@@ -77,12 +78,15 @@ nlohmann::json read_manifest(const std::string& browser) {
   return nlohmann::json::parse(test::read_file(path));
 }
 
+// Absolute, as Linux and macOS require: the build's own executable natively; for Windows the
+// path the package installs to, which does not exist here.
 void expect_host_path(const nlohmann::json& manifest) {
-  std::filesystem::path host = u8path(manifest.at("path").get<std::string>());
-  if (host.is_absolute()) {
-    EXPECT_TRUE(std::filesystem::exists(host)) << host;
-  } else {  // Windows: beside the manifest once installed
-    EXPECT_EQ(host, test::executable_name("dovrin"));
+  std::string host = manifest.at("path");
+  if (std::string(platform_name()) == "win32") {
+    EXPECT_TRUE(host.size() > 3 && host[1] == ':' && host[2] == '\\') << host;
+    EXPECT_TRUE(host.ends_with("\\dovrin.exe")) << host;
+  } else {
+    EXPECT_EQ(u8path(host), test::executable_dir() / "dovrin");
   }
 }
 
