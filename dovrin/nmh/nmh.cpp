@@ -86,7 +86,7 @@ Message Message::decode(std::string_view body) {
   };
   try {
     return Message(Json::parse(body, limit_depth));
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {  // a parse error, or a number out of range ("1e400")
     throw ProtocolError(std::string("message is not JSON: ") + e.what());
   }
 }

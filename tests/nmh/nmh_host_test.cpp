@@ -271,6 +271,7 @@ TEST_F(NmhHostTest, MalformedInputEndsWithOne) {
       {"encoded surrogate", frame("{\"op\":\"\xED\xA0\x80\"}"), 0, "not UTF-8"},
       {"lone surrogate escape", frame(R"({"op":"\ud800"})"), 0, "not JSON"},
       {"not JSON", frame("{op: getVersionInfo}"), 0, "not JSON"},
+      {"number out of range", frame(R"({"op":"getVersionInfo","x":1e400})"), 0, "not JSON"},
       {"trailing bytes after JSON", frame(R"({"op":"getVersionInfo"} x)"), 0, "not JSON"},
       {"an array", frame(R"([{"op":"getVersionInfo"}])"), 0, "not a JSON object"},
       {"a text", frame(R"("getVersionInfo")"), 0, "not a JSON object"},
