@@ -1,5 +1,6 @@
 #include "dovrin/connect_xml.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -153,6 +154,38 @@ void settle_prefixes(xmlNode* root) {
   }
 }
 
+// The document as UTF-8 with an XML declaration; empty when libxml2 cannot write it.
+std::string serialize(xmlDoc* doc) {
+  xmlChar* buffer = nullptr;
+  int size = 0;
+  xmlDocDumpFormatMemoryEnc(doc, &buffer, &size, "UTF-8", 0);
+  if (buffer == nullptr) {
+    return {};
+  }
+  std::string out(chars(buffer), static_cast<std::size_t>(size));
+  xmlFree(buffer);
+  return out;
+}
+
+std::unique_ptr<xmlDoc, XmlDocFree> parse(std::string_view text) {
+  // No network access, no entity expansion, no DTD loading; white space kept as it is.
+  return std::unique_ptr<xmlDoc, XmlDocFree>(
+      xmlReadMemory(text.data(), static_cast<int>(text.size()), nullptr, "UTF-8",
+                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+}
+
+// Replaces the text that directly follows `node` (up to the next element, comment or the end of
+// its parent) by `tail`.
+void set_tail(xmlNode* node, const char* tail) {
+  while (node->next != nullptr &&
+         (node->next->type == XML_TEXT_NODE || node->next->type == XML_CDATA_SECTION_NODE)) {
+    xmlNode* text = node->next;
+    xmlUnlinkNode(text);
+    xmlFreeNode(text);
+  }
+  xmlAddNextSibling(node, xmlNewText(xml_chars(tail)));
+}
+
 }  // namespace
 
 std::string deferred_token_key(const Settings& settings) {
@@ -177,10 +210,7 @@ std::string sign_hs256_token(const Metadata& claims, std::string_view key) {
 std::string rewrite_connect_xml(
     std::string_view served, const std::string& save_path,
     const std::function<std::string(const std::string& served_token)>& new_arguments) {
-  // No network access, no entity expansion, no DTD loading.
-  std::unique_ptr<xmlDoc, XmlDocFree> doc(
-      xmlReadMemory(served.data(), static_cast<int>(served.size()), nullptr, "UTF-8",
-                    XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING));
+  auto doc = parse(served);
   if (!doc) {
     throw ConnectXmlError("the connect file is not well-formed XML");
   }
@@ -201,15 +231,58 @@ std::string rewrite_connect_xml(
   set_text(filename, save_path);
   set_text(arguments, new_arguments(served_token));
   settle_prefixes(root);
-
-  xmlChar* buffer = nullptr;
-  int size = 0;
-  xmlDocDumpFormatMemoryEnc(doc.get(), &buffer, &size, "UTF-8", 0);
-  if (buffer == nullptr) {
+  std::string out = serialize(doc.get());
+  if (out.empty()) {
     throw ConnectXmlError("the connect file could not be written");
   }
-  std::string out(chars(buffer), static_cast<std::size_t>(size));
-  xmlFree(buffer);
+  return out;
+}
+
+std::string augment_docugate_xml(std::string_view served, const std::string& save_path,
+                                 const std::function<std::string()>& command) {
+  auto doc = parse(served);
+  if (!doc) {
+    throw DocugateXmlError("the Docugate file is not well-formed XML");
+  }
+  xmlNode* root = xmlDocGetRootElement(doc.get());
+  if (root == nullptr) {
+    throw DocugateXmlError("the Docugate file has no root element");
+  }
+  std::vector<xmlNode*> below;
+  descendants(root, below);
+  auto found = std::find_if(below.begin(), below.end(), [](const xmlNode* node) {
+    return node->ns == nullptr && xmlStrEqual(node->name, xml_chars("docproperties"));
+  });
+  if (found == below.end()) {
+    throw DocugateXmlError("the Docugate file has no docproperties element");
+  }
+  xmlNode* properties = *found;
+  std::vector<xmlNode*> subtree{properties};
+  descendants(properties, subtree);
+  set_tail(subtree.back(), "\n    ");
+  const std::string command_text = command();
+
+  struct Addition {
+    const char* name;
+    const std::string& text;
+    const char* tail;
+  };
+  const std::string auto_save = "True";
+  for (const Addition& addition :
+       {Addition{"AutoSave", auto_save, "\n    "}, Addition{"SavePath", save_path, "\n    "},
+        Addition{"Command", command_text, "\n  "}}) {
+    xmlNode* element = xmlNewDocNode(doc.get(), nullptr, xml_chars(addition.name), nullptr);
+    if (element == nullptr) {
+      throw DocugateXmlError("the Docugate file could not be extended");
+    }
+    xmlAddChild(properties, element);
+    set_text(element, addition.text);
+    set_tail(element, addition.tail);
+  }
+  std::string out = serialize(doc.get());
+  if (out.empty()) {
+    throw DocugateXmlError("the Docugate file could not be written");
+  }
   return out;
 }
 

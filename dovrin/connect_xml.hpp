@@ -1,5 +1,7 @@
-// The template product's connect file and the self-made tokens that bring its documents back.
+// The template products' description files and the self-made tokens that bring their documents
+// back.
 //
+// Oneoffixx:
 // The server serves a connect file that tells the template product where to save a new document
 // ("SaveAs" command, "Filename" parameter) and which process to start afterwards ("InvokeProcess"
 // command, "Arguments" parameter: "dv:" and the server's checkout token). The agent points the
@@ -48,5 +50,21 @@ class ConnectXmlError : public std::runtime_error {
 std::string rewrite_connect_xml(
     std::string_view served, const std::string& save_path,
     const std::function<std::string(const std::string& served_token)>& new_arguments);
+
+// A Docugate description file that cannot be used: not well-formed, or without "docproperties".
+class DocugateXmlError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Adds to a Docugate description file what the product needs to save the new document and call
+// the agent back: "AutoSave" ("True"), "SavePath" (`save_path`) and "Command" (`command`), appended
+// in that order to the first "docproperties" element (no namespace) below the root. The file stays
+// indented: the element that came last in the "docproperties" subtree and the new "AutoSave" and
+// "SavePath" are followed by a line feed and four blanks, the new "Command" by a line feed and two
+// blanks. Everything else is written back as it was. Answers UTF-8 with an XML declaration.
+// `command` is called only once the file was found usable.
+std::string augment_docugate_xml(std::string_view served, const std::string& save_path,
+                                 const std::function<std::string()>& command);
 
 }  // namespace dovrin

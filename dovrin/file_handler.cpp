@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "dovrin/connect_xml.hpp"
+#include "dovrin/docugate_action.hpp"
 #include "dovrin/exceptions.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
@@ -237,6 +238,8 @@ std::pair<fs::path, Metadata> File::extract_to(const fs::path& store_path) {
   } else if (action == "oneoffixx") {
     _fetch_oneoffixx_xml(store_path);
     _create_oneoffixx_document();
+  } else if (action == "docugate") {
+    DocugateAction(*this, store_path, os_adapter_)();
   } else if (action == "attach") {
     metadata["flags"] = get_attach_flags();
     if (metadata["flags"]["attach"].get<bool>()) {

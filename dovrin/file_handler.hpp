@@ -70,6 +70,8 @@ class File {
   Metadata get_attach_flags() const;
   void _fetch_files(const std::filesystem::path& store_path);
 
+  // The "docugate" action runs as a DocugateAction (docugate_action.hpp).
+
   // The "oneoffixx" action: the connect file rewritten into a new temporary directory, then the
   // template product started on it.
   void _fetch_oneoffixx_xml(const std::filesystem::path& store_path);
@@ -86,6 +88,8 @@ class File {
   Metadata metadata;
 
  private:
+  friend class DocugateAction;
+
   Metadata claims() const;
   Headers bearer(Headers headers) const;
   std::string member_text(const std::string& key) const;

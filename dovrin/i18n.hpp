@@ -66,7 +66,8 @@ const std::string& current_language();
 // The translation of an English text; the text itself when there is none.
 std::string _(std::string_view msgid);
 
-// Directory of the running executable.
+// The running executable, and its directory; empty when the system does not tell.
+std::filesystem::path executable_path();
 std::filesystem::path executable_dir();
 
 }  // namespace dovrin

@@ -10,10 +10,14 @@ std::string system_language() {
   return "en";
 }
 
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_path() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  return ec ? std::filesystem::path{} : exe.parent_path();
+  return ec ? std::filesystem::path{} : exe;
+}
+
+std::filesystem::path executable_dir() {
+  return executable_path().parent_path();
 }
 
 }  // namespace dovrin

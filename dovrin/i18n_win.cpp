@@ -8,7 +8,7 @@ std::string system_language() {
   return language_from_windows_langid(GetUserDefaultUILanguage());
 }
 
-std::filesystem::path executable_dir() {
+std::filesystem::path executable_path() {
   std::wstring buffer(MAX_PATH, L'\0');
   for (;;) {
     DWORD n = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
@@ -17,10 +17,14 @@ std::filesystem::path executable_dir() {
     }
     if (n < buffer.size()) {
       buffer.resize(n);
-      return std::filesystem::path(buffer).parent_path();
+      return std::filesystem::path(buffer);
     }
     buffer.resize(buffer.size() * 2);
   }
+}
+
+std::filesystem::path executable_dir() {
+  return executable_path().parent_path();
 }
 
 }  // namespace dovrin

@@ -128,6 +128,9 @@ class OSAdapter {
   // Opens a URL with the program registered for its scheme ("oneoffixx:..."). Only the Windows
   // shell starts something; elsewhere the template products do not exist and nothing happens.
   virtual void open_with_scheme_handler(const std::string& url) { (void)url; }
+  // Opens a file with the program associated with its extension, as a double click would. Only
+  // the Windows shell starts something (the template products exist only there).
+  virtual void open_with_associated_application(const std::filesystem::path& path) { (void)path; }
   // Program registered for an extension (".docx"); nothing for none or the open-with chooser.
   virtual std::optional<std::filesystem::path> get_associated_application(
       const std::string& extension) = 0;

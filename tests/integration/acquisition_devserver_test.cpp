@@ -1,5 +1,6 @@
 // Edit and view requests against the development server: the acquisition handlers with the real
 // document stores and WebDAV client, on both kinds of server, with faults at single exchanges.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "dovrin/document_store.hpp"
 #include "dovrin/exceptions.hpp"
 #include "dovrin/file_handler.hpp"
+#include "dovrin/i18n.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/request_token.hpp"
 #include "dovrin/view_handler.hpp"
@@ -552,6 +554,81 @@ TEST_P(AcquisitionKindTest, TemplateRequestComesBackAsACheckoutOfTheNewFile) {
   EXPECT_THROW(edit(call_back), ActionError);
 }
 
+// Docugate as the tests stand it in: reads the description file it is opened with, saves the new
+// document (and an editor's lock file beside it) where it is told, and answers the call-back data
+// string of its command.
+struct StandInDocugate {
+  fs::path save_path;
+  std::string command;
+
+  static std::string element(const std::string& xml, const std::string& name) {
+    auto start = xml.find("<" + name + ">");
+    auto end = xml.find("</" + name + ">");
+    if (start == std::string::npos || end == std::string::npos) {
+      return {};
+    }
+    start += name.size() + 2;
+    return xml.substr(start, end - start);
+  }
+
+  explicit StandInDocugate(const fs::path& dgatex) {
+    std::string xml = read_file(dgatex);
+    save_path = u8path(element(xml, "SavePath"));
+    command = element(xml, "Command");
+  }
+  std::string call_back_data() const { return command.substr(command.rfind(' ') + 1); }
+  fs::path create(const std::string& name, const std::string& content) const {
+    write_text_file(save_path / u8path(name), content);
+    write_text_file(save_path / u8path("~$" + name), "lock");
+    return save_path / u8path(name);
+  }
+};
+
+TEST_P(AcquisitionKindTest, DocugateRequestComesBackAsACheckoutOfTheSavedFile) {
+  adapter.associations[".dgatex"] = "C:\\Program Files\\Docugate\\Docugate.exe";
+  std::string id = new_document(kind(), "Vorlage.docx");
+  auto started = edit(token(id, "docugate"));
+  EXPECT_TRUE(started->filename.empty());
+  EXPECT_TRUE(store->documents().empty());
+
+  // The description file sits in the document's directory and is opened with Docugate.
+  fs::path dgatex = working_dir(id) / "document.dgatex";
+  ASSERT_EQ(adapter.opened_files, std::vector<fs::path>{dgatex});
+  StandInDocugate docugate(dgatex);
+  EXPECT_EQ(docugate.save_path, working_dir(id));
+  EXPECT_EQ(docugate.command.substr(0, docugate.command.rfind(' ')),
+            "\"" + path_to_utf8(executable_path()) + "\"");
+  ASSERT_EQ(store->deferred_data().size(), 1U);
+  auto [key, entry] = *store->deferred_data().begin();
+  EXPECT_EQ(decode_token(token_text(docugate.call_back_data())),
+            json({{"action", "deferred"}, {"key", key}}));
+  EXPECT_EQ(decode_token(entry.jwt).value_or(json())["action"], "docugate");
+
+  // Docugate saves the document and calls back: a checkout and lock of that file, no download;
+  // the first synchronisation will upload it.
+  fs::path created = docugate.create("Brief an Müller.docx", "neues Dokument");
+  server->clear_journal();
+  auto doc = edit(docugate.call_back_data());
+  EXPECT_EQ(doc->filename, created);
+  EXPECT_EQ(doc->action(), "checkout");
+  EXPECT_EQ(doc->metadata["filename"], "Brief an Müller.docx");
+  EXPECT_EQ(doc->metadata["synced_at"], 0);
+  EXPECT_TRUE(doc->metadata.contains("lock-token") || !json_kind());
+  EXPECT_FALSE(downloaded());
+  std::string doc_path = "/docs/" + id;
+  auto seen = requests();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "GET " + doc_path + "/dovrin_checkout_url"),
+            seen.end());
+  EXPECT_EQ(read_file(doc->filename), "neues Dokument");
+  EXPECT_TRUE(store->deferred_data().empty());
+  try {
+    edit(docugate.call_back_data());
+    ADD_FAILURE() << "a deferred key was used twice";
+  } catch (const ActionError& error) {
+    EXPECT_EQ(error.title, "Unknown deferred action");
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, AcquisitionKindTest, ::testing::Values("json", "form"),
                          [](const auto& kind) { return kind.param; });
 
@@ -752,6 +829,94 @@ TEST_F(AcquisitionTest, UnusableConnectFiles) {
     }
     EXPECT_TRUE(store->deferred_data().empty());
     EXPECT_TRUE(adapter.scheme_urls.empty());
+  }
+}
+
+TEST_F(AcquisitionTest, DocugateFailuresEndWithTheirAlert) {
+  struct Case {
+    const char* name;
+    std::optional<fs::path> association;
+    std::function<void(const std::string& id)> arrange;  // before the first request
+    std::vector<std::string> created;                    // saved by Docugate before calling back
+    const char* title;
+    const char* message;  // empty: not checked
+  };
+  const auto fault = [](json rule) {
+    return [rule](const std::string&) { server->add_fault(rule); };
+  };
+  const auto nothing = [](const std::string&) {};
+  const fs::path docugate = "C:\\Program Files\\Docugate\\Docugate.exe";
+  const std::vector<std::string> one = {"Brief.docx"};
+  const std::vector<Case> cases = {
+      {"no association", std::nullopt, nothing, one, "Docugate not found",
+       "Docugate was not found on this computer. The action has been canceled."},
+      {"the Open With chooser", fs::path("C:\\Windows\\System32\\OpenWith.exe"), nothing, one,
+       "Docugate not found", ""},
+      {"the chooser's library", fs::path("C:\\Windows\\system32\\shell32.dll"), nothing, one,
+       "Docugate not found", ""},
+      {"description file missing", docugate, fault({{"path", "/@@docugate-xml$"}, {"status", 404}}),
+       one, "Download of Docugate XML failed", "Status: 404\nReason: Not Found"},
+      {"description file not XML", docugate,
+       fault({{"path", "/@@docugate-xml$"}, {"status", 200}, {"body", "<dgdocument"}}), one,
+       "Docugate Error",
+       "The Docugate file from the server cannot be used. The action has been "
+       "canceled."},
+      {"description file without docproperties", docugate,
+       fault({{"path", "/@@docugate-xml$"}, {"status", 200}, {"body", "<dgdocument/>"}}), one,
+       "Docugate Error", ""},
+      {"two documents saved",
+       docugate,
+       nothing,
+       {"Brief.docx", "Kopie von Brief.docx"},
+       "Docugate Error",
+       "The document created by Docugate was not found.\n"
+       "Documents found: Brief.docx, Kopie von Brief.docx"},
+      {"nothing saved",
+       docugate,
+       nothing,
+       {},
+       "Docugate Error",
+       "The document created by Docugate was not found.\nDocuments found: "},
+      {"checkout address missing", docugate,
+       fault({{"path", "/dovrin_checkout_url$"}, {"status", 404}}), one,
+       "Fetching of checkout URL failed", "Status: 404\nReason: Not Found"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    adapter.opened_files.clear();
+    adapter.associations.clear();
+    if (c.association) {
+      adapter.associations[".dgatex"] = *c.association;
+    }
+    std::string id = new_document("json", "Vorlage.docx");
+    c.arrange(id);
+    server->clear_journal();
+    try {
+      edit(token(id, "docugate"));
+      StandInDocugate stand_in(working_dir(id) / "document.dgatex");
+      for (const auto& name : c.created) {
+        write_text_file(stand_in.save_path / u8path(name), "neu");
+      }
+      edit(stand_in.call_back_data());
+      ADD_FAILURE() << "no error";
+    } catch (const ActionError& error) {
+      EXPECT_EQ(error.title, c.title);
+      if (*c.message != '\0') {
+        EXPECT_EQ(error.message, c.message);
+      }
+    }
+    EXPECT_TRUE(store->documents().empty());
+    if (adapter.opened_files.empty()) {
+      // Ended before Docugate was started: nothing written, no deferred entry, and no request
+      // beyond the metadata and the description file.
+      EXPECT_FALSE(fs::exists(working_dir(id)));
+      EXPECT_TRUE(store->deferred_data().empty());
+      for (const auto& request : requests()) {
+        EXPECT_TRUE(request == "POST /api/metadata" || request.ends_with("/@@docugate-xml"))
+            << request;
+      }
+    }
   }
 }
 

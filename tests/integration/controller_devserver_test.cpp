@@ -8,8 +8,10 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -251,6 +253,79 @@ TEST_P(ControllerDevServerTest, RefusedUploadKeepsTheChangesUntilTheUserDecides)
       EXPECT_FALSE(fs::exists(path));
       EXPECT_EQ(read_text_file(adapter->trash_dir() / "Bericht.txt"), "ungesichert\n");
     }
+    EXPECT_TRUE(adapter->alerts.empty());
+  }
+}
+
+// --- Documents from templates ----------------------------------------------------------------
+
+// The text between `marker` and the next "<" in a description file.
+std::string text_after(const std::string& xml, const std::string& marker) {
+  auto start = xml.find(marker);
+  if (start == std::string::npos) {
+    return {};
+  }
+  start += marker.size();
+  return xml.substr(start, xml.find('<', start) - start);
+}
+
+// A template product starts, saves a new document where its description file says and calls the
+// agent back; the document is then checked out, locked and open, and the first synchronisation
+// uploads it.
+TEST_P(ControllerDevServerTest, DocumentsFromTemplatesAreUploadedByTheFirstSync) {
+  struct Product {
+    const char* action;
+    // Runs the product: answers the saved file and the call-back data string.
+    std::function<std::pair<fs::path, std::string>(test::FakeOSAdapter&)> run;
+  };
+  const Product products[] = {
+      {"oneoffixx",
+       [](test::FakeOSAdapter& fake) {
+         EXPECT_EQ(fake.scheme_urls.size(), 1U);
+         std::string url = fake.scheme_urls.at(0);
+         fs::path xml_path = u8path(
+             text_after(url, "connector=\"").substr(0, text_after(url, "connector=\"").size() - 1));
+         std::string xml = read_text_file(xml_path);
+         fs::path saved = u8path(text_after(xml, R"(key="Filename">)"));
+         write_text_file(saved, "aus der Vorlage\n");
+         return std::pair{saved, text_after(xml, R"(key="Arguments">)")};
+       }},
+      {"docugate",
+       [](test::FakeOSAdapter& fake) {
+         EXPECT_EQ(fake.opened_files.size(), 1U);
+         std::string xml = read_text_file(fake.opened_files.at(0));
+         fs::path saved = u8path(text_after(xml, "<SavePath>")) / "Neuer Brief.txt";
+         write_text_file(saved, "aus der Vorlage\n");
+         std::string command = text_after(xml, "<Command>");
+         return std::pair{saved, command.substr(command.rfind(' ') + 1)};
+       }},
+  };
+  for (const auto& product : products) {
+    SCOPED_TRACE(product.action);
+    start_over();
+    adapter->associations[".dgatex"] = "C:\\Program Files\\Docugate\\Docugate.exe";
+    std::string id = new_document();
+    EXPECT_FALSE(ctl->register_and_handle(data_string(id, product.action)));
+    EXPECT_TRUE(ctl->documents().empty());
+
+    auto [saved, call_back] = product.run(*adapter);
+    ASSERT_TRUE(call_back.starts_with("dv:")) << call_back;
+    server->clear_journal();
+    auto doc = ctl->register_and_handle(call_back);
+    ASSERT_TRUE(doc);
+    EXPECT_TRUE(doc->is_locked());
+    EXPECT_EQ(server->document(id)["checkedOutBy"], "jdoe");
+    ASSERT_EQ(adapter->editor_launches.size(), 1U);
+    EXPECT_EQ(read_text_file(doc->filename), "aus der Vorlage\n");
+
+    ctl->sync_all();
+    EXPECT_EQ(server_content(id), "aus der Vorlage\n");
+    bool uploaded = false;
+    for (const auto& entry : server->journal()) {
+      std::string path = entry["path"].get<std::string>();
+      uploaded = uploaded || path.ends_with("/upload") || path.ends_with("/upload-form");
+    }
+    EXPECT_TRUE(uploaded);
     EXPECT_TRUE(adapter->alerts.empty());
   }
 }

@@ -45,9 +45,10 @@ class FakeOSAdapter : public OSAdapter {
   std::vector<std::filesystem::path> editor_launches;
   std::vector<std::filesystem::path> viewer_launches;
   std::vector<std::string> browser_launches;
-  std::vector<nlohmann::json> emails;          // the document metadata mailed
-  std::vector<std::string> scheme_urls;        // opened with their scheme's handler
-  std::vector<std::filesystem::path> trashed;  // original paths
+  std::vector<nlohmann::json> emails;               // the document metadata mailed
+  std::vector<std::string> scheme_urls;             // opened with their scheme's handler
+  std::vector<std::filesystem::path> opened_files;  // opened with their associated program
+  std::vector<std::filesystem::path> trashed;       // original paths
   std::vector<std::pair<std::string, ProxyCredentials>> stored_credentials;
 
   // What the test answers.
@@ -89,6 +90,9 @@ class FakeOSAdapter : public OSAdapter {
   bool move_to_trash(const std::filesystem::path& path) override;
   void reveal_app_data_folder() override {}
   void open_with_scheme_handler(const std::string& url) override { scheme_urls.push_back(url); }
+  void open_with_associated_application(const std::filesystem::path& path) override {
+    opened_files.push_back(path);
+  }
   Settings settings() override { return current_settings; }
   ProxySettings proxy_settings() override { return current_proxy_settings; }
   std::optional<ProxyCredentials> load_proxy_credentials(const std::string& proxy) override;

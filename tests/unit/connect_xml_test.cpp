@@ -1,4 +1,4 @@
-// The connect file rewrite and the deferred tokens.
+// The template products' description files and the deferred tokens.
 #include "dovrin/connect_xml.hpp"
 
 #include <string>
@@ -121,6 +121,104 @@ TEST(ConnectXmlTest, UnusableFiles) {
                  ConnectXmlError)
         << c.name;
     EXPECT_FALSE(called) << c.name;
+  }
+}
+
+// --- Docugate description files ----------------------------------------------------------------
+
+std::string augment(const std::string& served, bool* called = nullptr) {
+  return augment_docugate_xml(served, "/store/4a1f <neu>", [&] {
+    if (called != nullptr) {
+      *called = true;
+    }
+    return std::string(R"("/opt/dovrin/dovrin" dv:DEFERRED)");
+  });
+}
+
+TEST(DocugateXmlTest, AppendsTheThreeElementsAndKeepsTheIndentation) {
+  struct Case {
+    const char* name;
+    const char* served;
+    const char* expected;
+  };
+  const Case kCases[] = {
+      {"as the server sends it",
+       R"(<?xml version="1.0" encoding="utf-8"?>
+<dgdocument version="1.0">
+  <template>
+    <name>Letter</name>
+  </template>
+  <!-- filled in by the server -->
+  <docproperties>
+    <Title>Brief an Müller &amp; Co</Title>
+    <FileName>Brief.docx</FileName>
+  </docproperties>
+</dgdocument>
+)",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<dgdocument version="1.0">
+  <template>
+    <name>Letter</name>
+  </template>
+  <!-- filled in by the server -->
+  <docproperties>
+    <Title>Brief an Müller &amp; Co</Title>
+    <FileName>Brief.docx</FileName>
+    <AutoSave>True</AutoSave>
+    <SavePath>/store/4a1f &lt;neu&gt;</SavePath>
+    <Command>"/opt/dovrin/dovrin" dv:DEFERRED</Command>
+  </docproperties>
+</dgdocument>
+)"},
+      // The element that comes last in the subtree gets the line break, however deep it sits.
+      {"nested last element",
+       R"(<d><docproperties><Author><Name>Eva</Name></Author></docproperties></d>)",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<d><docproperties><Author><Name>Eva</Name>
+    </Author><AutoSave>True</AutoSave>
+    <SavePath>/store/4a1f &lt;neu&gt;</SavePath>
+    <Command>"/opt/dovrin/dovrin" dv:DEFERRED</Command>
+  </docproperties></d>
+)"},
+      // An empty element is itself the last one: the break follows its end.
+      {"empty docproperties", R"(<d><docproperties/></d>)",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<d><docproperties><AutoSave>True</AutoSave>
+    <SavePath>/store/4a1f &lt;neu&gt;</SavePath>
+    <Command>"/opt/dovrin/dovrin" dv:DEFERRED</Command>
+  </docproperties>
+    </d>
+)"},
+      // Only an element without a namespace counts, and only the first one.
+      {"first docproperties without a namespace",
+       R"(<d xmlns:x="urn:x"><x:docproperties/><docproperties/><docproperties/></d>)",
+       R"(<?xml version="1.0" encoding="UTF-8"?>
+<d xmlns:x="urn:x"><x:docproperties/><docproperties><AutoSave>True</AutoSave>
+    <SavePath>/store/4a1f &lt;neu&gt;</SavePath>
+    <Command>"/opt/dovrin/dovrin" dv:DEFERRED</Command>
+  </docproperties>
+    <docproperties/></d>
+)"},
+  };
+  for (const auto& c : kCases) {
+    EXPECT_EQ(augment(c.served), c.expected) << c.name;
+  }
+}
+
+TEST(DocugateXmlTest, UnusableFiles) {
+  const std::pair<const char*, const char*> kCases[] = {
+      {"not XML", "<html"},
+      {"empty", ""},
+      {"no docproperties", "<d><properties/></d>"},
+      {"docproperties in a namespace only", R"(<d xmlns="urn:x"><docproperties/></d>)"},
+      {"docproperties as the root", "<docproperties/>"},
+      {"entity from outside",
+       R"(<!DOCTYPE d [<!ENTITY e SYSTEM "file:///etc/passwd">]><d>&e;</d>)"},
+  };
+  for (const auto& [name, served] : kCases) {
+    bool called = false;
+    EXPECT_THROW(augment(served, &called), DocugateXmlError) << name;
+    EXPECT_FALSE(called) << name;
   }
 }
 
