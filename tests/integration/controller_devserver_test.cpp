@@ -419,6 +419,7 @@ void ControllerDevServerTest::check_fault(const FaultCase& c, bool zem) {
     EXPECT_EQ(server_content(id), latest);
     EXPECT_FALSE(server_locked(id));
     EXPECT_FALSE(fs::exists(path));
+    expect_no_false_success(id, latest);
   }
 }
 
