@@ -956,9 +956,13 @@ Controller::Result Controller::checkin(Document& doc, const std::optional<std::s
   } else {
     resp = get(doc.checkin_url(false), headers, false);
   }
-  return decide_checkin_reply(
+  Result result = decide_checkin_reply(
       doc, resp, [this](Document& d, bool later) { return checkin(d, std::nullopt, later); },
       retry_later);
+  if (result == true) {
+    confirmed_checkin_ = &doc;
+  }
+  return result;
 }
 
 Controller::Result Controller::cancel_checkout(Document& doc, bool retry_later) {
@@ -982,7 +986,11 @@ void Controller::checkin_dialog(Document& doc, bool uploaded) {
   std::optional<std::string> title;
   std::string message;
   if (doc.modified_on_server()) {
-    if (os_adapter.checkin_dialog(doc)) {
+    // A confirmed dialog whose check-in failed has told the user so; it is not reported as
+    // checked in.
+    confirmed_checkin_ = nullptr;
+    bool confirmed = os_adapter.checkin_dialog(doc);
+    if (confirmed && confirmed_checkin_ == &doc) {
       title = _("Document checked in");
       message = uploaded ? text_for("\"{document}\" was saved and checked in on the server.", name)
                          : text_for("\"{document}\" was checked in on the server.", name);

@@ -144,6 +144,9 @@ class Controller {
                    const ServerReply* resp, bool with_request);
 
   Clock clock_;
+  // The document whose check-in the server confirmed last. The adapter's check-in dialog
+  // answers the user's confirmation only; this tells whether the check-in it ran went through.
+  const Document* confirmed_checkin_ = nullptr;
 };
 
 // How a data string appears in the log: a token without its signature.

@@ -1,9 +1,11 @@
 // The controller against the development server, on both kinds of server: the whole edit cycle
 // from data string to erased copy, closing without changes, attach requests, failed launches,
-// lock conflicts, and a fault matrix over the exchanges of the synchronisation with the
-// invariant checked after every case: the user's latest bytes still exist (locally, or on the
-// server once accepted) unless the user discarded them, and a lock this agent holds is released
-// or still recorded.
+// lock conflicts, and a fault matrix over the exchanges of the synchronisation (token documents
+// of both kinds and documents of .zem requests) with the invariant checked after every case: the
+// user's latest bytes still exist (locally, or on the server once accepted) unless the user
+// discarded them, a lock this agent holds is released or still recorded, and nothing is
+// reported as saved or checked in that the server has not confirmed. A second matrix covers
+// the check-in and the cancel checkout offered once the lock is released.
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -11,7 +13,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,6 +32,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+struct FaultCase;
 
 class ControllerDevServerTest : public test::Sandbox,
                                 public ::testing::WithParamInterface<std::string> {
@@ -91,8 +97,34 @@ class ControllerDevServerTest : public test::Sandbox,
     EXPECT_TRUE(doc && doc->editor_process);
     return doc;
   }
+  // A legacy .zem request for the document (a form document: WebDAV lock and PUT, Basic
+  // credentials, no check-in).
+  std::shared_ptr<Document> open_zem_document(const std::string& id) {
+    WebDAVClient client(*adapter);
+    auto zem = client.get(server->base_url() + "/__test__/zem/" + id + "?user=jdoe", {});
+    EXPECT_EQ(zem.status, 200);
+    fs::path file = sandbox() / "Downloads" / (id + ".zem");
+    fs::create_directories(file.parent_path());
+    write_text_file(file, zem.text.value_or(""));
+    auto doc = ctl->register_and_handle(path_to_utf8(file));
+    EXPECT_TRUE(doc && doc->zem());
+    EXPECT_TRUE(doc && doc->editor_process);
+    return doc;
+  }
   // Every prompt was scripted.
   void expect_no_unscripted_prompts() { EXPECT_EQ(adapter->unanswered_prompts(), 0); }
+  // Nothing tells the user of an upload or check-in the server has not confirmed.
+  void expect_no_false_success(const std::string& id, const std::string& latest) {
+    for (const auto& n : adapter->notifications) {
+      if (n.title == "Document saved") {
+        EXPECT_EQ(server_content(id), latest);
+      } else if (n.title == "Document checked in" || n.title == "Checkout canceled") {
+        EXPECT_TRUE(server->document(id)["checkedOutBy"].is_null()) << n.title;
+      }
+    }
+  }
+
+  void check_fault(const FaultCase& c, bool zem);
 
   static test::DevServer* server;
   double clock = 2'000'000'000.0;
@@ -335,7 +367,7 @@ TEST_P(ControllerDevServerTest, DocumentsFromTemplatesAreUploadedByTheFirstSync)
 struct FaultCase {
   const char* name;
   const char* method;  // regex
-  const char* path;    // regex searched in the path
+  const char* path;    // regex searched in the path; empty: the document's WebDAV address
   const char* fault;   // the rule's fault members, JSON
   const char* shown;   // the first prompt or alert
   bool connection;     // a missing answer: declined, parked, retried later
@@ -360,6 +392,9 @@ constexpr std::array kJsonFaults = {
     FaultCase{"creation 500", "POST", "/upload$", R"({"status":500})", "Upload failed", false},
     FaultCase{"patch cut", "PATCH", "/upload/", R"({"cutRequestAfter":3,"times":20})",
               "Could not connect", true},
+    FaultCase{"patch 403", "PATCH", "/upload/",
+              R"({"status":403,"body":"Document not checked out."})", "Document not checked out",
+              false},
     FaultCase{"patch 500", "PATCH", "/upload/", R"({"status":500})", "Upload failed", false},
     FaultCase{"unlock no answer", "POST", "/unlock$", R"({"drop":true,"times":20})",
               "Could not connect", true},
@@ -383,6 +418,8 @@ constexpr std::array kFormFaults = {
               false},
     FaultCase{"upload 412", "POST", "/upload-form$", R"({"status":412})",
               "Document not checked out", false},
+    FaultCase{"upload 423", "POST", "/upload-form$", R"({"status":423})", "Unexpected error",
+              false},
     FaultCase{"upload 500", "POST", "/upload-form$", R"({"status":500})", "Unexpected error",
               false},
     FaultCase{"unlock no answer", "UNLOCK", "", R"({"drop":true,"times":20})", "Could not connect",
@@ -392,60 +429,199 @@ constexpr std::array kFormFaults = {
               "Unexpected error", false},
 };
 
+// Documents of a legacy .zem request are uploaded by a WebDAV PUT.
+constexpr std::array kZemFaults = {
+    FaultCase{"put no answer", "PUT", "", R"({"drop":true,"times":20})", "Could not connect", true},
+    FaultCase{"put cut", "PUT", "", R"({"cutRequestAfter":3,"times":20})", "Could not connect",
+              true},
+    FaultCase{"put 401", "PUT", "", R"({"status":401})", "Access unauthorized", false},
+    FaultCase{"put 412", "PUT", "", R"({"status":412})", "Unexpected error", false},
+    FaultCase{"put 423", "PUT", "", R"({"status":423})", "Unexpected error", false},
+    FaultCase{"put 500", "PUT", "", R"({"status":500})", "Unexpected error", false},
+};
+
+// Closes a saved document with one fault injected, and checks what the user is shown and what
+// is left: the user's bytes, and the lock released or recorded for a later release.
+void ControllerDevServerTest::check_fault(const FaultCase& c, bool zem) {
+  SCOPED_TRACE(c.name);
+  server->control("POST", "reset");
+  start_over();
+  std::string id = new_document();
+  auto doc = zem ? open_zem_document(id) : open_document(id);
+  ASSERT_TRUE(doc);
+  std::string latest = std::string("Änderung ") + c.name + "\n";
+  save(*doc, latest);
+  close_editor(*doc);
+  auto path = doc->filename;
+
+  json rule = json::parse(c.fault);
+  rule["method"] = c.method;
+  rule["path"] = std::string(c.path).empty() ? "/docs/" + id + "$" : std::string(c.path);
+  server->add_fault(rule);
+  // Connection prompts are declined; every other question is answered "reopen".
+  adapter->prompt_answers = {!c.connection, true, true};
+  adapter->on_checkin_dialog = [this](Document& d) {
+    ctl->checkin(d, "Kommentar");
+    return true;
+  };
+  ctl->sync_all();
+
+  std::string shown = !adapter->prompts.empty()  ? adapter->prompts[0].title
+                      : !adapter->alerts.empty() ? adapter->alerts[0].title
+                                                 : "";
+  EXPECT_EQ(shown, c.shown);
+  expect_no_false_success(id, latest);
+
+  // The user's bytes: still local, or accepted by the server.
+  bool local = fs::exists(path) && read_text_file(path) == latest;
+  EXPECT_TRUE(local || server_content(id) == latest);
+  // The lock: released on the server, or still recorded here for a later release.
+  if (server_locked(id) && shown != "Write conflict") {
+    EXPECT_TRUE(doc->is_locked());
+    auto saved = json::parse(read_text_file(path.parent_path() / "metadata.json"));
+    EXPECT_TRUE(saved.contains("lock-token"));
+  }
+
+  if (c.connection) {
+    EXPECT_EQ(ctl->retry_sync_docs.size(), 1U);
+    // The server is back: the next retry pass completes the cycle without asking.
+    server->control("DELETE", "faults");
+    auto prompts = adapter->prompts.size();
+    clock += 31;
+    ctl->sync_all();
+    EXPECT_EQ(adapter->prompts.size(), prompts);
+    EXPECT_TRUE(ctl->retry_sync_docs.empty());
+    EXPECT_EQ(server_content(id), latest);
+    EXPECT_FALSE(server_locked(id));
+    EXPECT_FALSE(fs::exists(path));
+    expect_no_false_success(id, latest);
+  }
+}
+
 TEST_P(ControllerDevServerTest, FaultMatrix) {
   const auto* begin = json_kind() ? kJsonFaults.data() : kFormFaults.data();
   std::size_t count = json_kind() ? kJsonFaults.size() : kFormFaults.size();
   for (const auto* c = begin; c != begin + count; ++c) {
-    SCOPED_TRACE(c->name);
-    server->control("POST", "reset");
-    start_over();
-    std::string id = new_document();
-    auto doc = open_document(id);
-    ASSERT_TRUE(doc);
-    std::string latest = std::string("Änderung ") + c->name + "\n";
-    save(*doc, latest);
-    close_editor(*doc);
-    auto path = doc->filename;
+    check_fault(*c, false);
+  }
+}
 
-    json rule = json::parse(c->fault);
-    rule["method"] = c->method;
-    rule["path"] = std::string(c->path).empty() ? "/docs/" + id + "$" : std::string(c->path);
-    server->add_fault(rule);
-    // Connection prompts are declined; every other question is answered "reopen".
-    adapter->prompt_answers = {!c->connection, true, true};
-    adapter->on_checkin_dialog = [this](Document& d) {
-      ctl->checkin(d, "Kommentar");
-      return true;
-    };
-    ctl->sync_all();
+// .zem requests name documents of the form/WebDAV interface only.
+class ControllerZemRequestTest : public ControllerDevServerTest {};
 
-    std::string shown = !adapter->prompts.empty()  ? adapter->prompts[0].title
-                        : !adapter->alerts.empty() ? adapter->alerts[0].title
-                                                   : "";
-    EXPECT_EQ(shown, c->shown);
+TEST_P(ControllerZemRequestTest, FaultMatrix) {
+  for (const auto& c : kZemFaults) {
+    check_fault(c, true);
+  }
+}
 
-    // The user's bytes: still local, or accepted by the server.
-    bool local = fs::exists(path) && read_text_file(path) == latest;
-    EXPECT_TRUE(local || server_content(id) == latest);
-    // The lock: released on the server, or still recorded here for a later release.
-    if (server_locked(id) && shown != "Write conflict") {
-      EXPECT_TRUE(doc->is_locked());
-      auto saved = json::parse(read_text_file(path.parent_path() / "metadata.json"));
-      EXPECT_TRUE(saved.contains("lock-token"));
-    }
+INSTANTIATE_TEST_SUITE_P(Kinds, ControllerZemRequestTest, ::testing::Values("form"),
+                         [](const auto& param_info) { return param_info.param; });
 
-    if (c->connection) {
-      EXPECT_EQ(ctl->retry_sync_docs.size(), 1U);
-      // The server is back: the next retry pass completes the cycle without asking.
-      server->control("DELETE", "faults");
-      auto prompts = adapter->prompts.size();
-      clock += 31;
+// The questions once the lock is released: check-in of a saved document, cancel checkout of an
+// unchanged one. A failure leaves the checkout on the server and is not reported as done; the
+// lock is gone and the copy erased either way (the server holds its bytes), and nothing waits
+// for a retry pass.
+struct CheckinFaultCase {
+  const char* name;
+  bool saved;         // a saved document is checked in; an unchanged one's checkout is cancelled
+  const char* path;   // regex searched in the path of the POST
+  const char* fault;  // the rule's fault members, JSON
+  const char* shown;  // the alert, or the prompt of a missing answer
+};
+
+constexpr const char* kCheckinPath = "/checkin(-with-comment)?$";  // JSON, form
+constexpr std::array kCheckinFaults = {
+    CheckinFaultCase{"checkin no answer", true, kCheckinPath, R"({"drop":true,"times":20})",
+                     "Could not connect"},
+    CheckinFaultCase{"cancel no answer", false, "/cancelcheckout$", R"({"drop":true,"times":20})",
+                     "Could not connect"},
+    CheckinFaultCase{"cancel 401", false, "/cancelcheckout$", R"({"status":401})",
+                     "Unexpected error"},
+    CheckinFaultCase{"cancel 403", false, "/cancelcheckout$", R"({"status":403})",
+                     "Unexpected error"},
+    CheckinFaultCase{"cancel 412", false, "/cancelcheckout$", R"({"status":412})",
+                     "Unexpected error"},
+    CheckinFaultCase{"cancel 423", false, "/cancelcheckout$", R"({"status":423})",
+                     "Unexpected error"},
+    CheckinFaultCase{"cancel 500", false, "/cancelcheckout$", R"({"status":500})",
+                     "Unexpected error"},
+};
+
+TEST_P(ControllerDevServerTest, CheckinFaultMatrix) {
+  for (const auto& c : kCheckinFaults) {
+    bool connection = std::string_view(c.shown) == "Could not connect";
+    // A missing answer is asked about: retried once the server is back, or declined.
+    for (bool retry : connection ? std::vector<bool>{true, false} : std::vector<bool>{false}) {
+      SCOPED_TRACE(std::string(c.name) + (connection ? retry ? ", retried" : ", declined" : ""));
+      server->control("POST", "reset");
+      start_over();
+      std::string id = new_document();
+      auto doc = open_document(id);
+      ASSERT_TRUE(doc);
+      std::string latest = read_text_file(doc->filename);
+      if (c.saved) {
+        latest = std::string("Änderung ") + c.name + "\n";
+        save(*doc, latest);
+      }
+      close_editor(*doc);
+      auto path = doc->filename;
+
+      json rule = json::parse(c.fault);
+      rule["method"] = "POST";
+      rule["path"] = c.path;
+      server->add_fault(rule);
+      adapter->prompt_answers = {retry};
+      if (retry) {  // the server is back when the user tries again
+        adapter->on_prompt = [this](const std::string& title) {
+          if (title == "Could not connect") {
+            server->control("DELETE", "faults");
+          }
+        };
+      }
+      if (!c.saved) {
+        adapter->prompt_answers.push_front(true);  // "Cancel checkout?"
+      }
+      adapter->on_checkin_dialog = [this](Document& d) {
+        ctl->checkin(d, "Kommentar");
+        return true;
+      };
       ctl->sync_all();
-      EXPECT_EQ(adapter->prompts.size(), prompts);
-      EXPECT_TRUE(ctl->retry_sync_docs.empty());
-      EXPECT_EQ(server_content(id), latest);
+
+      std::vector<std::string> shown;
+      for (const auto& p : adapter->prompts) {
+        shown.push_back(p.title);
+      }
+      for (const auto& a : adapter->alerts) {
+        shown.push_back(a.title);
+      }
+      std::vector<std::string> expected = {c.shown};
+      if (!c.saved) {
+        expected.insert(expected.begin(), "Cancel checkout?");
+      }
+      EXPECT_EQ(shown, expected);
+      expect_no_unscripted_prompts();
+
+      bool done = retry;
+      EXPECT_EQ(server->document(id)["checkedOutBy"].is_null(), done);
+      std::vector<std::string> notified;
+      for (const auto& n : adapter->notifications) {
+        notified.push_back(n.title);
+      }
+      std::vector<std::string> expected_notified;
+      if (done) {
+        expected_notified = {c.saved ? "Document checked in" : "Checkout canceled"};
+      } else if (c.saved) {
+        expected_notified = {"Document saved"};
+      }
+      EXPECT_EQ(notified, expected_notified);
+      expect_no_false_success(id, latest);
+
       EXPECT_FALSE(server_locked(id));
+      EXPECT_EQ(server_content(id), latest);
       EXPECT_FALSE(fs::exists(path));
+      EXPECT_TRUE(ctl->documents().empty());
+      EXPECT_TRUE(ctl->retry_sync_docs.empty());
     }
   }
 }

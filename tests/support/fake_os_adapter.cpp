@@ -22,6 +22,9 @@ bool FakeOSAdapter::prompt(const std::string& title, const std::string& message,
                            const std::optional<std::string>& /*yes_label*/,
                            const std::optional<std::string>& /*no_label*/) {
   PromptRecord record{title, message, false, false};
+  if (on_prompt) {
+    on_prompt(title);
+  }
   if (!prompt_answers.empty()) {
     record.answer = prompt_answers.front();
     record.answered_from_queue = true;

@@ -464,23 +464,33 @@ TEST_F(ControllerTest, CheckinDialogNotifications) {
     const char* name;
     bool pending;
     bool confirmed;
+    int checkin_status;  // the server's answer to the check-in the dialog runs
     bool uploaded;
     const char* title;
   };
   const std::array cases = {
-      Case{"checked in after upload", true, true, true, "Document checked in"},
-      Case{"checked in", true, true, false, "Document checked in"},
-      Case{"declined after upload", true, false, true, "Document saved"},
-      Case{"declined", true, false, false, ""},
+      Case{"checked in after upload", true, true, 204, true, "Document checked in"},
+      Case{"checked in", true, true, 204, false, "Document checked in"},
+      Case{"check-in refused after upload", true, true, 500, true, "Document saved"},
+      Case{"check-in refused", true, true, 500, false, ""},
+      Case{"declined after upload", true, false, 204, true, "Document saved"},
+      Case{"declined", true, false, 204, false, ""},
   };
   test::LocalHttpServer server;
-  server.set_reply(204, "text/plain", "");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    server.set_reply(c.checkin_status, "text/plain", "");
     auto doc = make_doc(server.base_url(), true);
     doc->metadata["has_pending_changes"] = c.pending;
     adapter->notifications.clear();
-    adapter->on_checkin_dialog = [&](Document&) { return c.confirmed; };
+    // As the adapters do: a confirmed dialog runs the check-in and answers true, whatever its
+    // outcome.
+    adapter->on_checkin_dialog = [&](Document& d) {
+      if (c.confirmed) {
+        ctl->checkin(d, "Kommentar");
+      }
+      return c.confirmed;
+    };
     ctl->checkin_dialog(*doc, c.uploaded);
     if (*c.title == '\0') {
       EXPECT_TRUE(adapter->notifications.empty());
@@ -491,6 +501,7 @@ TEST_F(ControllerTest, CheckinDialogNotifications) {
     }
   }
   // Nothing changed on the server: cancel the checkout instead.
+  server.set_reply(204, "text/plain", "");
   auto doc = make_doc(server.base_url(), true);
   doc->metadata["has_pending_changes"] = false;
   adapter->notifications.clear();
