@@ -9,6 +9,9 @@
 #include "dovrin/nmh/startup.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/version.hpp"
+#ifdef DOVRIN_LINUX_SHELL
+#include "dovrin/linux/shell.hpp"
+#endif
 
 int main(int argc, char** argv) {
   dovrin::use_binary_stdio();
@@ -35,8 +38,12 @@ int main(int argc, char** argv) {
     return dovrin::nmh::run_nmh(data_dir / "nmh.log", args);
   }
 
+#ifdef DOVRIN_LINUX_SHELL
+  return dovrin::linux_shell::run_shell(argc, argv, arguments, data_dir);
+#else
   std::fprintf(stderr,
                "Dovrin %s: the desktop shell for this platform is not available in this build.\n",
                dovrin::version_info().version.c_str());
   return 2;
+#endif
 }

@@ -29,3 +29,15 @@ if(DOVRIN_BUILD_TESTS)
   find_package(GTest CONFIG REQUIRED)
   include(GoogleTest)
 endif()
+
+# The Linux desktop shell: Qt for the tray, dialogs and the hand-off socket, GIO for the desktop's
+# MIME associations and application launch, libsecret for proxy credentials. Not part of the
+# fuzz build, which has no shell.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT DOVRIN_FUZZ)
+  set(DOVRIN_LINUX_SHELL ON)
+  find_package(Qt6 REQUIRED COMPONENTS Widgets Network DBus)
+  pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0 gio-unix-2.0)
+  pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+else()
+  set(DOVRIN_LINUX_SHELL OFF)
+endif()

@@ -1,0 +1,167 @@
+#include "dovrin/linux/resident.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPixmap>
+#include <QSystemTrayIcon>
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "dovrin/controller.hpp"
+#include "dovrin/i18n.hpp"
+#include "dovrin/version.hpp"
+
+namespace dovrin::linux_shell {
+
+namespace {
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+constexpr int kTickMilliseconds = 500;
+constexpr double kSyncGap = 0.5;
+
+QIcon tray_icon() {
+  QIcon themed = QIcon::fromTheme("document-edit");
+  if (!themed.isNull()) {
+    return themed;
+  }
+  QPixmap pixmap(32, 32);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setBrush(QColor(0x2a, 0x6f, 0xb5));
+  painter.setPen(Qt::NoPen);
+  painter.drawRoundedRect(2, 2, 28, 28, 6, 6);
+  painter.setPen(Qt::white);
+  QFont font = painter.font();
+  font.setBold(true);
+  font.setPixelSize(20);
+  painter.setFont(font);
+  painter.drawText(pixmap.rect(), Qt::AlignCenter, "D");
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+Resident::Resident(LinuxOSAdapter& adapter, Clock clock)
+    : adapter_(adapter), clock_(clock ? std::move(clock) : Clock(monotonic_seconds)) {
+  adapter_.set_modal_guard([this](bool entering) { busy_ += entering ? 1 : -1; });
+  controller_ = std::make_unique<Controller>(adapter_.documents_store_path(), adapter_);
+  adapter_.set_controller(controller_.get());
+  last_sync_end_ = clock_();
+  QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+}
+
+Resident::~Resident() {
+  timer_.stop();
+  adapter_.set_tray(nullptr);
+  adapter_.set_controller(nullptr);
+  adapter_.set_modal_guard(nullptr);
+}
+
+void Resident::enqueue(const std::string& data) {
+  if (std::find(queued_.begin(), queued_.end(), data) == queued_.end()) {
+    queued_.push_back(data);
+  }
+  if (!open_scheduled_) {
+    open_scheduled_ = true;
+    QTimer::singleShot(0, [this] { open_queued(); });
+  }
+}
+
+void Resident::open_queued() {
+  open_scheduled_ = false;
+  std::vector<std::string> snapshot;
+  snapshot.swap(queued_);
+  for (const auto& data : snapshot) {
+    spdlog::info("Opening {}", logged_data(data));
+    Busy busy(*this);
+    try {
+      controller_->register_and_handle(data);
+    } catch (const std::exception& e) {
+      spdlog::error("Exception while opening {}: {}", logged_data(data), e.what());
+    }
+  }
+}
+
+void Resident::tick() {
+  if (busy() || clock_() - last_sync_end_ <= kSyncGap) {
+    return;
+  }
+  {
+    Busy busy(*this);
+    controller_->sync_all();
+  }
+  ++sync_passes_;
+  last_sync_end_ = clock_();
+}
+
+void Resident::start(bool with_tray) {
+  timer_.start(kTickMilliseconds);
+  if (with_tray) {
+    build_tray();
+  }
+}
+
+void Resident::build_tray() {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) {
+    spdlog::info("Failed to add taskbar icon.");
+  }
+  tray_ = std::make_unique<QSystemTrayIcon>(tray_icon());
+  tray_->setToolTip("Dovrin");
+  menu_ = std::make_unique<QMenu>();
+  QObject::connect(menu_.get(), &QMenu::aboutToShow, [this] { fill_tray_menu(); });
+  fill_tray_menu();
+  tray_->setContextMenu(menu_.get());
+  adapter_.set_tray(tray_.get());
+  tray_->show();
+}
+
+void Resident::fill_tray_menu() {
+  menu_->clear();
+  for (const auto& doc : controller_->documents()) {
+    QString name = QString::fromStdString(doc->basename().value_or(doc->filename.filename()));
+    std::weak_ptr<Document> weak = doc;
+    menu_->addAction(name, [this, weak] {
+      if (auto d = weak.lock()) {
+        Busy busy(*this);
+        controller_->open(*d);
+      }
+    });
+  }
+  if (!controller_->documents().empty()) {
+    menu_->addSeparator();
+  }
+  menu_->addAction(QString::fromStdString(_("About")), [this] {
+    spdlog::info("Info window opened.");
+    adapter_.alert("Dovrin", fmt::format(fmt::runtime(_("Dovrin {version} for Linux")),
+                                         fmt::arg("version", version_info().version)));
+  });
+  menu_->addSeparator();
+  menu_->addAction(QString::fromStdString(_("Open data folder")), [this] {
+    try {
+      adapter_.reveal_app_data_folder();
+    } catch (const std::exception& e) {
+      spdlog::error("{}", e.what());
+    }
+  });
+  menu_->addAction(QString::fromStdString(_("Clean up local documents...")), [this] {
+    Busy busy(*this);
+    controller_->store.cleanup_local_data();
+    controller_->view_store.cleanup_local_data(0);
+  });
+  menu_->addSeparator();
+  menu_->addAction(QString::fromStdString(_("Quit")), [] {
+    spdlog::info("Goodbye!");
+    QApplication::quit();
+  });
+}
+
+}  // namespace dovrin::linux_shell

@@ -1,0 +1,333 @@
+// The Linux shell end to end under Xvfb against the development server: the resident agent is
+// started, later starts hand it data strings, a stand-in editor (configured for .txt) edits the
+// document, and the test answers the check-in dialog through xdotool as a person would.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "dovrin/http.hpp"
+#include "dovrin/osutils.hpp"
+#include "tests/support/devserver.hpp"
+#include "tests/support/sandbox.hpp"
+
+extern char** environ;
+
+namespace dovrin {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using Env = std::map<std::string, std::string>;
+
+// Starts a program with the given environment added to ours; answers its pid.
+pid_t spawn(const std::vector<std::string>& args, const Env& env, int stdout_fd = -1) {
+  std::vector<std::string> vars;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string var(*e);
+    if (!env.contains(var.substr(0, var.find('=')))) {
+      vars.push_back(var);
+    }
+  }
+  for (const auto& [k, v] : env) {
+    vars.push_back(k + "=" + v);
+  }
+  std::vector<char*> argv;
+  std::vector<std::string> argv_store = args;
+  for (auto& a : argv_store) {
+    argv.push_back(a.data());
+  }
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& v : vars) {
+    envp.push_back(v.data());
+  }
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdout_fd >= 0) {
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd, STDOUT_FILENO);
+  }
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+int wait_exit(pid_t pid, int timeout_ms = 20000) {
+  int status = 0;
+  for (int waited = 0; waited < timeout_ms; waited += 20) {
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  kill(pid, SIGKILL);
+  waitpid(pid, &status, 0);
+  return -1;
+}
+
+void stop(pid_t& pid) {
+  if (pid > 0) {
+    kill(pid, SIGTERM);
+    if (wait_exit(pid, 5000) < 0) {
+      kill(pid, SIGKILL);
+    }
+    pid = -1;
+  }
+}
+
+template <typename Cond>
+bool eventually(Cond&& cond, int timeout_ms = 20000) {
+  for (int waited = 0; waited < timeout_ms; waited += 50) {
+    if (cond()) {
+      return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+class LinuxShellTest : public test::Sandbox {
+ protected:
+  static void SetUpTestSuite() {
+    server = new test::DevServer();  // NOLINT: shared by the suite
+    // An X server of our own: Xvfb picks a free display and tells its number.
+    int pipe_fds[2];
+    ASSERT_EQ(pipe(pipe_fds), 0);
+    xvfb = spawn({"Xvfb", "-displayfd", std::to_string(pipe_fds[1]), "-screen", "0", "1024x768x24",
+                  "-nolisten", "tcp"},
+                 {});
+    close(pipe_fds[1]);
+    std::string number;
+    pollfd p{pipe_fds[0], POLLIN, 0};
+    while (poll(&p, 1, 10000) > 0) {
+      char c = 0;
+      if (read(pipe_fds[0], &c, 1) != 1 || c == '\n') {
+        break;
+      }
+      number += c;
+    }
+    close(pipe_fds[0]);
+    ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+    display = ":" + number;
+  }
+  static void TearDownTestSuite() {
+    stop(xvfb);
+    delete server;  // NOLINT
+    server = nullptr;
+  }
+
+  void SetUp() override {
+    server->control("POST", "reset");
+    for (const char* dir : {"home", "data", "config/Dovrin", "run", "control"}) {
+      fs::create_directories(sandbox() / dir);
+    }
+    fs::permissions(sandbox() / "run", fs::perms::owner_all, fs::perm_options::replace);
+    write_file("config/Dovrin/Dovrin.conf", std::string("[Settings]\nDebugLog=1\n\n") +
+                                                "[Editors/.txt]\nEditor=PIDEditorProcess\n" +
+                                                "Executable=" + DOVRIN_STAND_IN_EDITOR + "\n");
+    env = {{"HOME", (sandbox() / "home").string()},
+           {"XDG_DATA_HOME", (sandbox() / "data").string()},
+           {"XDG_CONFIG_HOME", (sandbox() / "config").string()},
+           {"XDG_RUNTIME_DIR", (sandbox() / "run").string()},
+           {"DISPLAY", display},
+           {"QT_QPA_PLATFORM", "xcb"},
+           // No session bus: notifications take the tray's path (and the log).
+           {"DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (sandbox() / "no-bus").string()},
+           {"DOVRIN_STAND_IN_CONTROL", (sandbox() / "control").string()},
+           {"DOVRIN_LANGUAGE", "en"}};
+  }
+  void TearDown() override {
+    stop(resident);
+    for (pid_t pid : editor_pids()) {
+      kill(pid, SIGKILL);
+    }
+  }
+
+  void start_resident(const std::vector<std::string>& args = {}) {
+    std::vector<std::string> argv{DOVRIN_BINARY};
+    argv.insert(argv.end(), args.begin(), args.end());
+    resident = spawn(argv, env);
+    ASSERT_GT(resident, 0);
+    ASSERT_TRUE(eventually([&] { return fs::exists(sandbox() / "run" / "dovrin.sock"); }));
+  }
+  // A later start: hands its argument over and ends.
+  int later_start(const std::string& argument) {
+    return wait_exit(spawn({DOVRIN_BINARY, argument}, env));
+  }
+  std::string data_string(const std::string& id) {
+    return server->issue_token(id)["dataString"].get<std::string>();
+  }
+  std::string new_document(const std::string& id) {
+    return server->create_document(id, id + ".txt", "Inhalt von " + id + "\n", "json");
+  }
+  std::vector<pid_t> editor_pids() {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(sandbox() / "control", ec)) {
+      if (e.path().extension() == ".opened") {
+        pids.push_back(std::stoi(e.path().stem().string()));
+      }
+    }
+    return pids;
+  }
+  fs::path control(pid_t pid, const std::string& what) {
+    return sandbox() / "control" / (std::to_string(pid) + what);
+  }
+  // "METHOD path" of every request of the journal that concerns document `id`.
+  std::vector<std::string> journal_of(const std::string& id) {
+    std::vector<std::string> seen;
+    for (const auto& entry : server->journal()) {
+      std::string path = entry["path"].get<std::string>();
+      if (path.find(id) != std::string::npos || path.find("metadata") != std::string::npos) {
+        seen.push_back(entry["method"].get<std::string>() + " " + path);
+      }
+    }
+    return seen;
+  }
+  int count_in_journal(const std::string& id, const std::string& fragment) {
+    int n = 0;
+    for (const auto& line : journal_of(id)) {
+      n += line.find(fragment) != std::string::npos ? 1 : 0;
+    }
+    return n;
+  }
+  std::string debug_log() {
+    std::error_code ec;
+    fs::path log = sandbox() / "data" / "Dovrin" / "debug.log";
+    return fs::exists(log, ec) ? read_text_file(log) : std::string();
+  }
+  std::string server_content(const std::string& id) {
+    HttpSession http(Headers{}, TlsOptions{});
+    HttpRequest request;
+    request.method = "GET";
+    request.url = server->base_url() + "/__test__/documents/" + id + "/content";
+    request.proxy = ProxyChoice::direct();
+    auto result = http.send(request);
+    return result.response ? result.response->body : std::string();
+  }
+  // Runs xdotool with the test's display; answers its exit code.
+  int xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"xdotool"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return wait_exit(spawn(argv, {{"DISPLAY", display}}));
+  }
+  // The id of the first window whose title is `title`, once it is mapped.
+  std::string find_window(const std::string& title) {
+    std::string id;
+    eventually(
+        [&] {
+          int fds[2];
+          if (pipe(fds) != 0) {
+            return false;
+          }
+          pid_t pid = spawn({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
+                            {{"DISPLAY", display}}, fds[1]);
+          close(fds[1]);
+          std::string out;
+          char buffer[256];
+          ssize_t n = 0;
+          while ((n = read(fds[0], buffer, sizeof buffer)) > 0) {
+            out.append(buffer, static_cast<std::size_t>(n));
+          }
+          close(fds[0]);
+          wait_exit(pid);
+          id = out.substr(0, out.find('\n'));
+          return !id.empty();
+        },
+        30000);
+    return id;
+  }
+
+  static test::DevServer* server;
+  static pid_t xvfb;
+  static std::string display;
+  Env env;
+  pid_t resident = -1;
+};
+
+test::DevServer* LinuxShellTest::server = nullptr;
+pid_t LinuxShellTest::xvfb = -1;
+std::string LinuxShellTest::display;
+
+TEST_F(LinuxShellTest, EditCycleWithTheCheckinDialogAnswered) {
+  std::string id = new_document("e2e-cycle");
+  start_resident();
+  EXPECT_EQ(later_start(data_string(id)), 0);
+
+  ASSERT_TRUE(eventually([&] { return editor_pids().size() == 1; })) << debug_log();
+  pid_t editor = editor_pids().front();
+  fs::path copy = read_text_file(control(editor, ".opened"));
+  EXPECT_EQ(read_text_file(copy), "Inhalt von e2e-cycle\n");
+  auto journal = journal_of(id);
+  for (const char* step : {"POST /api/metadata", "checkout", "/lock", "download"}) {
+    EXPECT_GE(count_in_journal(id, step), 1) << step;
+  }
+  EXPECT_EQ(server->document(id)["checkedOutBy"], "jdoe");
+
+  // A save while the editor holds the document open is uploaded.
+  write_text_file(control(editor, ".write"), "erste Fassung\n");
+  ASSERT_TRUE(eventually([&] { return fs::exists(control(editor, ".written")); }));
+  ASSERT_TRUE(
+      eventually([&] { return debug_log().find("Controller#put() -> ") != std::string::npos; }));
+  ASSERT_TRUE(eventually([&] { return server_content(id) == "erste Fassung\n"; }))
+      << server->document(id).dump();
+
+  // The last save, then the editor ends: final upload, unlock, the check-in dialog.
+  fs::remove(control(editor, ".written"));
+  write_text_file(control(editor, ".write"), "letzte Fassung\n");
+  ASSERT_TRUE(eventually([&] { return fs::exists(control(editor, ".written")); }));
+  write_text_file(control(editor, ".quit-request"), "");
+
+  std::string window = find_window("Checkin document");
+  ASSERT_FALSE(window.empty()) << debug_log();
+  EXPECT_EQ(server_content(id), "letzte Fassung\n");
+  EXPECT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
+  EXPECT_EQ(xdotool({"type", "--window", window, "--delay", "20", "Fertig bearbeitet"}), 0);
+  EXPECT_EQ(xdotool({"key", "--window", window, "Tab", "space"}), 0);
+
+  ASSERT_TRUE(eventually([&] { return server->document(id)["checkedOutBy"].is_null(); }))
+      << server->document(id).dump() << debug_log();
+  EXPECT_NE(server->document(id).dump().find("Fertig bearbeitet"), std::string::npos)
+      << server->document(id).dump();
+  EXPECT_TRUE(eventually([&] {
+    return debug_log().find("OSAdapter.notify() -> [title=Document checked in") !=
+           std::string::npos;
+  })) << debug_log();
+  EXPECT_TRUE(eventually([&] { return !fs::exists(copy); }));
+  EXPECT_EQ(count_in_journal(id, "unlock"), 1);
+}
+
+TEST_F(LinuxShellTest, QuickStartsAllReachTheResidentAndTwinsAreHandledOnce) {
+  std::string first = new_document("e2e-first");
+  std::string second = new_document("e2e-second");
+  std::string twin = data_string(second);
+  // The resident's own argument takes the same road.
+  start_resident({data_string(first)});
+  // Two later starts with one data string, at the same moment.
+  pid_t a = spawn({DOVRIN_BINARY, twin}, env);
+  pid_t b = spawn({DOVRIN_BINARY, twin}, env);
+  EXPECT_EQ(wait_exit(a), 0);
+  EXPECT_EQ(wait_exit(b), 0);
+
+  ASSERT_TRUE(eventually([&] { return editor_pids().size() == 2; })) << debug_log();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(editor_pids().size(), 2U);
+  EXPECT_EQ(count_in_journal(first, "checkout"), 1);
+  EXPECT_EQ(count_in_journal(second, "checkout"), 1);
+}
+
+}  // namespace
+}  // namespace dovrin
