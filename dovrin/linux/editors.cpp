@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dovrin/linux/proc.hpp"
+#include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
 
 namespace dovrin::linux_shell {
@@ -14,6 +15,11 @@ namespace dovrin::linux_shell {
 namespace fs = std::filesystem;
 
 namespace {
+
+PollWait& poll_wait() {
+  static PollWait wait;
+  return wait;
+}
 
 // Polls: the first at once, then pauses of 0.5 s growing by half each time, capped.
 template <typename Poll>
@@ -24,7 +30,12 @@ bool poll_on_schedule(int polls, double max_pause, Poll&& poll) {
       return true;
     }
     if (i + 1 < polls) {
-      detail::retry_sleep(std::min(pause, max_pause));
+      double seconds = std::min(pause, max_pause);
+      if (poll_wait()) {
+        poll_wait()(seconds);
+      } else {
+        detail::retry_sleep(seconds);
+      }
       pause *= 1.5;
     }
   }
@@ -40,6 +51,10 @@ std::string describe(const std::vector<pid_t>& pids) {
 }
 
 }  // namespace
+
+void set_poll_wait(PollWait wait) {
+  poll_wait() = std::move(wait);
+}
 
 Starter command_starter(std::vector<std::string> argv) {
   return [argv = std::move(argv)](const fs::path& document) -> Started {
@@ -71,17 +86,17 @@ PIDEditorProcess::PIDEditorProcess(fs::path filename, Starter start, ProcessName
 LaunchResult PIDEditorProcess::launch() {
   Started started = start();
   if (!started.ok) {
-    spdlog::error("{}#launch() -> [error, {}]", type_name(), started.error);
+    main_logger()->error("{}#launch() -> [error, {}]", type_name(), started.error);
     return LaunchResult::error();
   }
   if (started.pid) {
     watch(*started.pid);
   }
-  spdlog::info("{}#launch() -> [ok, pid={}]", type_name(), started.pid ? *started.pid : 0);
+  main_logger()->info("{}#launch() -> [ok, pid={}]", type_name(), started.pid ? *started.pid : 0);
   if (poll_on_schedule(10, 300.0, [this] { return find_doc_process(); })) {
     return LaunchResult::ok();
   }
-  spdlog::info("{}#launch() -> [ok, doc_in_open_files=False]", type_name());
+  main_logger()->info("{}#launch() -> [ok, doc_in_open_files=False]", type_name());
   return LaunchResult::error("document_open_timeout");
 }
 
@@ -102,36 +117,37 @@ bool PIDEditorProcess::find_doc_process() {
   if (current && process_running(*current)) {
     candidates = process_tree(*current);
   } else {
-    spdlog::info("PIDEditorProcess#find_doc_process() process {} not running.",
-                 current ? *current : 0);
+    main_logger()->info("PIDEditorProcess#find_doc_process() process {} not running.",
+                        current ? *current : 0);
     for (pid_t p : application_processes()) {
       for (pid_t q : process_tree(p)) {
         candidates.push_back(q);
       }
     }
   }
-  spdlog::debug("PIDEditorProcess#find_doc_process() checking processes {}", describe(candidates));
+  main_logger()->debug("PIDEditorProcess#find_doc_process() checking processes {}",
+                       describe(candidates));
   for (pid_t p : candidates) {
     if (process_holds_file(p, filename_)) {
       watch(p);
-      spdlog::info("PIDEditorProcess#find_doc_process() -> True [pid={}]", p);
+      main_logger()->info("PIDEditorProcess#find_doc_process() -> True [pid={}]", p);
       return true;
     }
   }
-  spdlog::debug("PIDEditorProcess#find_doc_process() -> False");
+  main_logger()->debug("PIDEditorProcess#find_doc_process() -> False");
   return false;
 }
 
 bool PIDEditorProcess::is_open() {
   auto current = watched();
   if (!current || !process_running(*current)) {
-    spdlog::info("PIDEditorProcess#doc_in_open_files() -> [NoSuchProcess, pid={}]",
-                 current ? *current : 0);
+    main_logger()->info("PIDEditorProcess#doc_in_open_files() -> [NoSuchProcess, pid={}]",
+                        current ? *current : 0);
     return false;
   }
   bool open = process_holds_file(*current, filename_);
-  spdlog::debug("PIDEditorProcess#doc_in_open_files() -> [{}, pid={}]", open ? "True" : "False",
-                *current);
+  main_logger()->debug("PIDEditorProcess#doc_in_open_files() -> [{}, pid={}]",
+                       open ? "True" : "False", *current);
   return open;
 }
 
@@ -143,7 +159,7 @@ bool PIDEditorProcess::is_alive() {
 OwnerFileEditorProcess::OwnerFileEditorProcess(fs::path filename, Starter start, ProcessNames names)
     : PIDEditorProcess(std::move(filename), std::move(start), std::move(names)),
       owner_file_(owner_file_for(filename_)) {
-  spdlog::info("OwnerFileEditorProcess owner file {}", owner_file_.string());
+  main_logger()->info("OwnerFileEditorProcess owner file {}", owner_file_.string());
 }
 
 fs::path OwnerFileEditorProcess::owner_file_for(const fs::path& document) {
@@ -161,12 +177,12 @@ bool OwnerFileEditorProcess::is_alive() {
   }
   auto running = application_processes();
   if (running.empty()) {
-    spdlog::info("OwnerFileEditorProcess#is_alive() -> No running process found.");
+    main_logger()->info("OwnerFileEditorProcess#is_alive() -> No running process found.");
     return false;
   }
   if (running.size() == 1) {
     watch(running.front());
-    spdlog::info("OwnerFileEditorProcess#is_alive() -> Found process {}.", running.front());
+    main_logger()->info("OwnerFileEditorProcess#is_alive() -> Found process {}.", running.front());
   }
   return true;
 }
@@ -176,14 +192,14 @@ LaunchResult OwnerFileEditorProcess::launch() {
   std::error_code ec;
   if (fs::exists(owner_file_, ec) && !is_alive()) {
     if (fs::remove(owner_file_, ec)) {
-      spdlog::info("Removed old owner file {}.", owner_file_.string());
+      main_logger()->info("Removed old owner file {}.", owner_file_.string());
     } else {
-      spdlog::warn("Could not remove old owner file. {}", ec.message());
+      main_logger()->warn("Could not remove old owner file. {}", ec.message());
     }
   }
   Started started = start();
   if (!started.ok) {
-    spdlog::error("OwnerFileEditorProcess#launch() -> [error, {}]", started.error);
+    main_logger()->error("OwnerFileEditorProcess#launch() -> [error, {}]", started.error);
     return LaunchResult::error();
   }
   if (started.pid) {
@@ -203,14 +219,14 @@ LaunchResult OwnerFileEditorProcess::launch() {
     return process_found && owner_file_created;
   });
   if (exited) {
-    spdlog::info("OwnerFileEditorProcess#launch() -> [error, process ended]");
+    main_logger()->info("OwnerFileEditorProcess#launch() -> [error, process ended]");
     return LaunchResult::error();
   }
   if (!ok) {
-    spdlog::info("OwnerFileEditorProcess#launch() -> [error, doc_in_open_files=False]");
+    main_logger()->info("OwnerFileEditorProcess#launch() -> [error, doc_in_open_files=False]");
     return LaunchResult::error("document_open_timeout");
   }
-  spdlog::info("OwnerFileEditorProcess#launch() -> [ok]");
+  main_logger()->info("OwnerFileEditorProcess#launch() -> [ok]");
   return LaunchResult::ok();
 }
 

@@ -33,6 +33,11 @@ using Starter = std::function<Started(const std::filesystem::path& document)>;
 // Starts `argv` followed by the document, without a shell, searching PATH for argv[0].
 Starter command_starter(std::vector<std::string> argv);
 
+// How a launch waits between its polls (seconds). By default the retry wait of the file
+// operations (which tests replace); the shell keeps its event loop running meanwhile.
+using PollWait = std::function<void(double)>;
+void set_poll_wait(PollWait wait);
+
 // The application's process names (the executables' file names), used to adopt a running
 // instance when the started process handed the document over and ended.
 using ProcessNames = std::set<std::string>;

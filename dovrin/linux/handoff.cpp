@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "dovrin/controller.hpp"
+#include "dovrin/log.hpp"
 
 namespace dovrin::linux_shell {
 
@@ -57,7 +58,7 @@ fs::path runtime_dir() {
     if (private_directory(xdg)) {
       return xdg;
     }
-    spdlog::warn("XDG_RUNTIME_DIR {} is not private to this user; using /tmp", xdg);
+    main_logger()->warn("XDG_RUNTIME_DIR {} is not private to this user; using /tmp", xdg);
   }
   fs::path dir = fs::path("/tmp") / ("dovrin-" + std::to_string(::getuid()));
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
@@ -113,8 +114,8 @@ HandoffServer::~HandoffServer() {
 bool HandoffServer::listen(const fs::path& socket_path) {
   QLocalServer::removeServer(QString::fromStdString(socket_path.string()));
   if (!server_.listen(QString::fromStdString(socket_path.string()))) {
-    spdlog::error("Cannot listen on {}: {}", socket_path.string(),
-                  server_.errorString().toStdString());
+    main_logger()->error("Cannot listen on {}: {}", socket_path.string(),
+                         server_.errorString().toStdString());
     return false;
   }
   ::chmod(socket_path.c_str(), 0600);
@@ -130,7 +131,8 @@ void HandoffServer::accept() {
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     auto uid = peer_uid(*socket);
     if (!uid || *uid != ::getuid()) {
-      spdlog::warn("Refused a hand-off from user {}", uid ? std::to_string(*uid) : "unknown");
+      main_logger()->warn("Refused a hand-off from user {}",
+                          uid ? std::to_string(*uid) : "unknown");
       socket->abort();
       continue;
     }
@@ -145,7 +147,7 @@ void HandoffServer::accept() {
         size = (size << 8) | static_cast<unsigned char>(buffer->at(i));
       }
       if (size > kMaxRequestSize) {
-        spdlog::warn("Refused a hand-off of {} bytes", size);
+        main_logger()->warn("Refused a hand-off of {} bytes", size);
         socket->abort();
         return;
       }
@@ -154,7 +156,7 @@ void HandoffServer::accept() {
       }
       std::string request(buffer->constData() + 4, size);
       buffer->clear();
-      spdlog::info("Hand-off received: {}", logged_data(request));
+      main_logger()->info("Hand-off received: {}", logged_data(request));
       socket->write("1", 1);
       socket->flush();
       handler_(request);

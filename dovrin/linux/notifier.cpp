@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dovrin/i18n.hpp"
+#include "dovrin/log.hpp"
 
 namespace dovrin::linux_shell {
 
@@ -34,7 +35,7 @@ void Notifier::set_tray(QSystemTrayIcon* tray) {
 
 void Notifier::show(const std::string& title, const std::string& message,
                     const std::optional<std::string>& url) {
-  spdlog::info("OSAdapter.notify() -> [title={}, message={}]", title, message);
+  main_logger()->info("OSAdapter.notify() -> [title={}, message={}]", title, message);
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (bus.isConnected()) {
     if (!subscribed_) {
@@ -56,7 +57,7 @@ void Notifier::show(const std::string& title, const std::string& message,
       }
       return;
     }
-    spdlog::debug("No notification service: {}", reply.error().message().toStdString());
+    main_logger()->debug("No notification service: {}", reply.error().message().toStdString());
   }
   if (tray_ && QSystemTrayIcon::supportsMessages()) {
     tray_url_ = url;

@@ -20,6 +20,7 @@
 #include "dovrin/linux/notifier.hpp"
 #include "dovrin/linux/secrets.hpp"
 #include "dovrin/linux/settings_file.hpp"
+#include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
 
 namespace dovrin::linux_shell {
@@ -287,7 +288,7 @@ LinuxOSAdapter::LinuxOSAdapter(fs::path data_dir, fs::path config_dir)
         try {
           launch_browser(url);
         } catch (const std::exception& e) {
-          spdlog::error("{}", e.what());
+          main_logger()->error("{}", e.what());
         }
       })) {}
 
@@ -361,8 +362,8 @@ LaunchResult LinuxOSAdapter::launch_editor(Document& doc) {
     gchar** argv = nullptr;
     GError* error = nullptr;
     if (!g_shell_parse_argv(setting->executable.c_str(), nullptr, &argv, &error)) {
-      spdlog::error("Editor command for {} unreadable: {}", extension,
-                    error != nullptr ? error->message : "");
+      main_logger()->error("Editor command for {} unreadable: {}", extension,
+                           error != nullptr ? error->message : "");
       g_clear_error(&error);
       return LaunchResult::error("unsupported_editor", {{"editor_name", setting->executable}});
     }
@@ -377,7 +378,8 @@ LaunchResult LinuxOSAdapter::launch_editor(Document& doc) {
     if (!process) {
       return LaunchResult::error("unsupported_editor", {{"editor_name", setting->editor}});
     }
-    spdlog::info("OSAdapter.launch_editor() -> [{} with {}]", setting->editor, command.front());
+    main_logger()->info("OSAdapter.launch_editor() -> [{} with {}]", setting->editor,
+                        command.front());
     doc.editor_process = std::move(process);
     return doc.editor_process->launch();
   }
@@ -389,8 +391,9 @@ LaunchResult LinuxOSAdapter::launch_editor(Document& doc) {
   const char* executable = g_app_info_get_executable(app.get());
   std::string program = executable != nullptr ? executable : "";
   EditorEntry entry = editor_entry_for(program);
-  spdlog::info("OSAdapter.launch_editor() -> [{} with {}]", entry.strategy,
-               g_app_info_get_id(app.get()) != nullptr ? g_app_info_get_id(app.get()) : program);
+  main_logger()->info(
+      "OSAdapter.launch_editor() -> [{} with {}]", entry.strategy,
+      g_app_info_get_id(app.get()) != nullptr ? g_app_info_get_id(app.get()) : program);
   doc.editor_process = make_editor_process(entry.strategy, file, app_info_starter(app.get()),
                                            names_of(entry, program));
   return doc.editor_process->launch();
@@ -418,12 +421,12 @@ void LinuxOSAdapter::attach_to_email(const Document& doc) {
   GError* error = nullptr;
   if (!g_spawn_async(nullptr, argv.data(), nullptr, G_SPAWN_SEARCH_PATH, nullptr, nullptr, nullptr,
                      &error)) {
-    spdlog::error("We cannot interact with the mail program, proceeding to cleanup. {}",
-                  error != nullptr ? error->message : "");
+    main_logger()->error("We cannot interact with the mail program, proceeding to cleanup. {}",
+                         error != nullptr ? error->message : "");
     g_clear_error(&error);
     return;
   }
-  spdlog::info("Opening mail in {}.", command.front());
+  main_logger()->info("Opening mail in {}.", command.front());
 }
 
 std::optional<fs::path> LinuxOSAdapter::get_associated_application(const std::string& extension) {
@@ -449,8 +452,8 @@ bool LinuxOSAdapter::move_to_trash(const fs::path& path) {
   for (int attempt = 1; attempt <= 8; ++attempt) {
     GError* error = nullptr;
     bool moved = g_file_trash(file.get(), nullptr, &error) != FALSE;
-    spdlog::debug("OSAdapter.move_to_trash() -> [filename={}, res={}]", path.string(),
-                  moved ? "0" : (error != nullptr ? error->message : "failed"));
+    main_logger()->debug("OSAdapter.move_to_trash() -> [filename={}, res={}]", path.string(),
+                         moved ? "0" : (error != nullptr ? error->message : "failed"));
     bool missing = error != nullptr && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NOT_FOUND);
     g_clear_error(&error);
     if (moved) {

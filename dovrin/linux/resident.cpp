@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QEventLoop>
 #include <QIcon>
 #include <QMenu>
 #include <QPainter>
@@ -14,6 +15,8 @@
 
 #include "dovrin/controller.hpp"
 #include "dovrin/i18n.hpp"
+#include "dovrin/linux/editors.hpp"
+#include "dovrin/log.hpp"
 #include "dovrin/version.hpp"
 
 namespace dovrin::linux_shell {
@@ -57,9 +60,18 @@ Resident::Resident(LinuxOSAdapter& adapter, Clock clock)
   adapter_.set_controller(controller_.get());
   last_sync_end_ = clock_();
   QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
+  set_poll_wait([this](double seconds) {
+    bool outer = launch_waiting_;
+    launch_waiting_ = true;
+    QEventLoop loop;
+    QTimer::singleShot(static_cast<int>(seconds * 1000), &loop, &QEventLoop::quit);
+    loop.exec();
+    launch_waiting_ = outer;
+  });
 }
 
 Resident::~Resident() {
+  set_poll_wait(nullptr);
   timer_.stop();
   adapter_.set_tray(nullptr);
   adapter_.set_controller(nullptr);
@@ -67,6 +79,10 @@ Resident::~Resident() {
 }
 
 void Resident::enqueue(const std::string& data) {
+  if (in_progress_.contains(data)) {
+    main_logger()->info("Already opening {}", logged_data(data));
+    return;
+  }
   if (std::find(queued_.begin(), queued_.end(), data) == queued_.end()) {
     queued_.push_back(data);
   }
@@ -78,16 +94,26 @@ void Resident::enqueue(const std::string& data) {
 
 void Resident::open_queued() {
   open_scheduled_ = false;
+  if (launch_waiting_) {
+    // Not inside an editor launch: try again once it is over.
+    open_scheduled_ = true;
+    QTimer::singleShot(100, [this] { open_queued(); });
+    return;
+  }
   std::vector<std::string> snapshot;
   snapshot.swap(queued_);
   for (const auto& data : snapshot) {
-    spdlog::info("Opening {}", logged_data(data));
+    if (!in_progress_.insert(data).second) {
+      continue;  // handled by an outer call right now
+    }
+    main_logger()->info("Opening {}", logged_data(data));
     Busy busy(*this);
     try {
       controller_->register_and_handle(data);
     } catch (const std::exception& e) {
-      spdlog::error("Exception while opening {}: {}", logged_data(data), e.what());
+      main_logger()->error("Exception while opening {}: {}", logged_data(data), e.what());
     }
+    in_progress_.erase(data);
   }
 }
 
@@ -112,7 +138,7 @@ void Resident::start(bool with_tray) {
 
 void Resident::build_tray() {
   if (!QSystemTrayIcon::isSystemTrayAvailable()) {
-    spdlog::info("Failed to add taskbar icon.");
+    main_logger()->info("Failed to add taskbar icon.");
   }
   tray_ = std::make_unique<QSystemTrayIcon>(tray_icon());
   tray_->setToolTip("Dovrin");
@@ -140,7 +166,7 @@ void Resident::fill_tray_menu() {
     menu_->addSeparator();
   }
   menu_->addAction(QString::fromStdString(_("About")), [this] {
-    spdlog::info("Info window opened.");
+    main_logger()->info("Info window opened.");
     adapter_.alert("Dovrin", fmt::format(fmt::runtime(_("Dovrin {version} for Linux")),
                                          fmt::arg("version", version_info().version)));
   });
@@ -149,7 +175,7 @@ void Resident::fill_tray_menu() {
     try {
       adapter_.reveal_app_data_folder();
     } catch (const std::exception& e) {
-      spdlog::error("{}", e.what());
+      main_logger()->error("{}", e.what());
     }
   });
   menu_->addAction(QString::fromStdString(_("Clean up local documents...")), [this] {
@@ -159,7 +185,7 @@ void Resident::fill_tray_menu() {
   });
   menu_->addSeparator();
   menu_->addAction(QString::fromStdString(_("Quit")), [] {
-    spdlog::info("Goodbye!");
+    main_logger()->info("Goodbye!");
     QApplication::quit();
   });
 }

@@ -6,7 +6,9 @@
 // handled, a pass running, or a modal dialog open (Qt delivers timers inside a dialog's nested
 // event loop, so the gate has to be explicit). Requests handed off while a dialog is open are
 // opened in that dialog's loop, as on Windows; the controller refuses a data string it is already
-// handling.
+// handling. While an editor launch waits for the document to open, the event loop keeps taking
+// hand-offs but opens them only once the launch is over; a data string that arrives while the
+// same one is being handled is dropped.
 //
 // Threads: the main thread only.
 #pragma once
@@ -16,6 +18,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -74,6 +77,8 @@ class Resident {
   Clock clock_;
   std::unique_ptr<Controller> controller_;
   std::vector<std::string> queued_;
+  std::set<std::string> in_progress_;
+  bool launch_waiting_ = false;
   bool open_scheduled_ = false;
   int busy_ = 0;
   double last_sync_end_;

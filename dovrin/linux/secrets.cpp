@@ -3,6 +3,8 @@
 #include <libsecret/secret.h>
 #include <spdlog/spdlog.h>
 
+#include "dovrin/log.hpp"
+
 namespace dovrin::linux_shell {
 
 namespace {
@@ -30,7 +32,8 @@ std::optional<ProxyCredentials> lookup_proxy_credentials(const std::string& prox
   gchar* secret =
       secret_password_lookup_sync(proxy_schema(), nullptr, &error, "proxy", proxy.c_str(), nullptr);
   if (error != nullptr) {
-    spdlog::warn("Proxy credentials not readable from the secret service: {}", error->message);
+    main_logger()->warn("Proxy credentials not readable from the secret service: {}",
+                        error->message);
     g_error_free(error);
     return std::nullopt;
   }
@@ -55,7 +58,7 @@ bool save_proxy_credentials(const std::string& proxy, const std::string& usernam
       secret_password_store_sync(proxy_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
                                  value.c_str(), nullptr, &error, "proxy", proxy.c_str(), nullptr);
   if (error != nullptr) {
-    spdlog::warn("Proxy credentials not stored (no secret service): {}", error->message);
+    main_logger()->warn("Proxy credentials not stored (no secret service): {}", error->message);
     g_error_free(error);
     return false;
   }

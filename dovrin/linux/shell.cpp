@@ -74,7 +74,7 @@ int run_shell(int argc, char** argv, const std::vector<std::string>& arguments,
 
   LinuxOSAdapter adapter(data_dir, config_dir());
   setup_logging(log_config_from(adapter));
-  spdlog::info("Dovrin {} - logging initialized.", version_info().version);
+  main_logger()->info("Dovrin {} - logging initialized.", version_info().version);
 
   int code = 1;
   {

@@ -343,7 +343,7 @@ TEST_F(TrackerTest, FailedLaunches) {
   ScopedRetrySleep no_wait([](double) {});
   // A program that never opens the document: the launch gives up.
   auto tracker = make_editor_process(kPidStrategy, document_,
-                                     command_starter({"sh", "-c", "sleep 30"}), {"sleep"});
+                                     command_starter({"sh", "-c", "exec sleep 30"}), {"sleep"});
   auto result = tracker->launch();
   EXPECT_EQ(result.status, "error");
   EXPECT_EQ(result.details, "document_open_timeout");
