@@ -311,22 +311,32 @@ TEST_F(LinuxShellTest, EditCycleWithTheCheckinDialogAnswered) {
 }
 
 TEST_F(LinuxShellTest, QuickStartsAllReachTheResidentAndTwinsAreHandledOnce) {
+  // Editors that take a second to open the document keep each request in progress a while.
+  env["DOVRIN_STAND_IN_OPEN_DELAY_MS"] = "1000";
   std::string first = new_document("e2e-first");
   std::string second = new_document("e2e-second");
+  std::string third = new_document("e2e-third");
   std::string twin = data_string(second);
-  // The resident's own argument takes the same road.
+  // The resident instance's own argument takes the same road as every later one.
   start_resident({data_string(first)});
-  // Two later starts with one data string, at the same moment.
+  // Two quick starts with different data strings.
   pid_t a = spawn({DOVRIN_BINARY, twin}, env);
-  pid_t b = spawn({DOVRIN_BINARY, twin}, env);
+  pid_t b = spawn({DOVRIN_BINARY, data_string(third)}, env);
   EXPECT_EQ(wait_exit(a), 0);
   EXPECT_EQ(wait_exit(b), 0);
+  // The same data string again while it is being opened.
+  std::string opening = "Opening " + twin.substr(0, twin.rfind('.'));
+  ASSERT_TRUE(eventually([&] { return debug_log().find(opening) != std::string::npos; }))
+      << debug_log();
+  EXPECT_EQ(later_start(twin), 0);
 
-  ASSERT_TRUE(eventually([&] { return editor_pids().size() == 2; })) << debug_log();
+  ASSERT_TRUE(eventually([&] { return editor_pids().size() == 3; })) << debug_log();
+  EXPECT_NE(debug_log().find("Already opening"), std::string::npos);
   std::this_thread::sleep_for(std::chrono::seconds(2));
-  EXPECT_EQ(editor_pids().size(), 2U);
-  EXPECT_EQ(count_in_journal(first, "checkout"), 1);
-  EXPECT_EQ(count_in_journal(second, "checkout"), 1);
+  EXPECT_EQ(editor_pids().size(), 3U);
+  for (const auto& id : {first, second, third}) {
+    EXPECT_EQ(count_in_journal(id, "checkout"), 1) << id;
+  }
 }
 
 }  // namespace

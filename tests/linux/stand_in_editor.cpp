@@ -3,7 +3,8 @@
 //
 //   stand_in_editor [--owner-file] DOCUMENT
 //
-// It opens the document and holds it open (with --owner-file it also creates LibreOffice's
+// It opens the document (after DOVRIN_STAND_IN_OPEN_DELAY_MS milliseconds, when set) and holds it
+// open (with --owner-file it also creates LibreOffice's
 // ".~lock.<name>#" beside it and holds nothing), then writes <control>/<pid>.opened with the
 // document's path. It watches the control directory: a file "<pid>.write" makes it replace the
 // document's content with that file's (answered by "<pid>.written"); a file "<pid>.quit-request"
@@ -55,6 +56,9 @@ int main(int argc, char** argv) {
   fs::path document = fs::absolute(argv[owner_file ? 2 : 1]);
   fs::path lock = document.parent_path() / (".~lock." + document.filename().string() + "#");
 
+  if (const char* delay = std::getenv("DOVRIN_STAND_IN_OPEN_DELAY_MS"); delay != nullptr) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(delay)));
+  }
   int fd = -1;
   if (owner_file) {
     std::ofstream(lock) << "stand-in\n";
