@@ -88,6 +88,21 @@ void stop(pid_t& pid) {
   }
 }
 
+bool find_program(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "";
+  std::size_t start = 0;
+  while (start <= dirs.size()) {
+    auto end = dirs.find(':', start);
+    end = end == std::string::npos ? dirs.size() : end;
+    if (access((dirs.substr(start, end - start) + "/" + name).c_str(), X_OK) == 0) {
+      return true;
+    }
+    start = end + 1;
+  }
+  return false;
+}
+
 template <typename Cond>
 bool eventually(Cond&& cond, int timeout_ms = 20000) {
   for (int waited = 0; waited < timeout_ms; waited += 50) {
@@ -224,8 +239,8 @@ class LinuxShellTest : public test::Sandbox {
     argv.insert(argv.end(), args.begin(), args.end());
     return wait_exit(spawn(argv, {{"DISPLAY", display}}));
   }
-  // The id of the first window whose title is `title`, once it is mapped.
-  std::string find_window(const std::string& title) {
+  // The id of the first visible window whose title matches `pattern`, once it is mapped.
+  std::string find_window(const std::string& pattern, int timeout_ms = 30000) {
     std::string id;
     eventually(
         [&] {
@@ -233,7 +248,7 @@ class LinuxShellTest : public test::Sandbox {
           if (pipe(fds) != 0) {
             return false;
           }
-          pid_t pid = spawn({"xdotool", "search", "--onlyvisible", "--name", "^" + title + "$"},
+          pid_t pid = spawn({"xdotool", "search", "--onlyvisible", "--name", pattern},
                             {{"DISPLAY", display}}, fds[1]);
           close(fds[1]);
           std::string out;
@@ -247,7 +262,7 @@ class LinuxShellTest : public test::Sandbox {
           id = out.substr(0, out.find('\n'));
           return !id.empty();
         },
-        30000);
+        timeout_ms);
     return id;
   }
 
@@ -291,7 +306,7 @@ TEST_F(LinuxShellTest, EditCycleWithTheCheckinDialogAnswered) {
   ASSERT_TRUE(eventually([&] { return fs::exists(control(editor, ".written")); }));
   write_text_file(control(editor, ".quit-request"), "");
 
-  std::string window = find_window("Checkin document");
+  std::string window = find_window("^Checkin document$");
   ASSERT_FALSE(window.empty()) << debug_log();
   EXPECT_EQ(server_content(id), "letzte Fassung\n");
   EXPECT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
@@ -337,6 +352,61 @@ TEST_F(LinuxShellTest, QuickStartsAllReachTheResidentAndTwinsAreHandledOnce) {
   for (const auto& id : {first, second, third}) {
     EXPECT_EQ(count_in_journal(id, "checkout"), 1) << id;
   }
+}
+
+// The same cycle with LibreOffice Writer, the desktop's default application for the seeded
+// Protokoll.odt, tracked by its lock file; the test types, saves and quits as a person would.
+TEST_F(LinuxShellTest, LibreOfficeEditCycle) {
+  if (!find_program("soffice")) {
+    GTEST_SKIP() << "LibreOffice is not installed (scripts/setup installs libreoffice-writer)";
+  }
+  // A fresh profile without the first-start tip.
+  write_file("home/.config/libreoffice/4/user/registrymodifications.xcu",
+             R"(<?xml version="1.0" encoding="UTF-8"?>
+<oor:items xmlns:oor="http://openoffice.org/2001/registry" xmlns:xs="http://www.w3.org/2001/XMLSchema" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance">
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="ShowTipOfTheDay" oor:op="fuse"><value>false</value></prop></item>
+<item oor:path="/org.openoffice.Office.Common/Misc"><prop oor:name="FirstRun" oor:op="fuse"><value>false</value></prop></item>
+</oor:items>
+)");
+  const std::string id = "doc-3";
+  const std::string original = server_content(id);
+  start_resident();
+  EXPECT_EQ(later_start(data_string(id)), 0);
+
+  std::string window = find_window("Protokoll.*LibreOffice", 120000);
+  ASSERT_FALSE(window.empty()) << debug_log();
+  fs::path copy;
+  ASSERT_TRUE(eventually(
+      [&] {
+        for (const auto& e : fs::recursive_directory_iterator(sandbox() / "data")) {
+          if (e.path().filename() == "Protokoll.odt") {
+            copy = e.path();
+          }
+        }
+        return !copy.empty() && fs::exists(copy.parent_path() / ".~lock.Protokoll.odt#");
+      },
+      60000));
+  EXPECT_EQ(server->document(id)["checkedOutBy"], "jdoe");
+  EXPECT_NE(debug_log().find("OwnerFileEditorProcess#launch() -> [ok]"), std::string::npos);
+
+  // Type and save: the save is uploaded while Writer still has the document.
+  EXPECT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
+  EXPECT_EQ(xdotool({"type", "--delay", "30", "Neuer Absatz. "}), 0);
+  EXPECT_EQ(xdotool({"key", "ctrl+s"}), 0);
+  ASSERT_TRUE(eventually([&] { return server_content(id) != original; }, 60000)) << debug_log();
+  EXPECT_TRUE(fs::exists(copy.parent_path() / ".~lock.Protokoll.odt#"));
+
+  // Quit Writer: the lock file goes, and with it the document.
+  EXPECT_EQ(xdotool({"key", "ctrl+q"}), 0);
+  std::string dialog = find_window("^Checkin document$", 60000);
+  ASSERT_FALSE(dialog.empty()) << debug_log();
+  EXPECT_EQ(xdotool({"windowfocus", "--sync", dialog}), 0);
+  EXPECT_EQ(xdotool({"type", "--window", dialog, "--delay", "20", "Mit Writer"}), 0);
+  EXPECT_EQ(xdotool({"key", "--window", dialog, "Tab", "space"}), 0);
+  ASSERT_TRUE(eventually([&] { return server->document(id)["checkedOutBy"].is_null(); }))
+      << server->document(id).dump();
+  EXPECT_NE(server->document(id).dump().find("Mit Writer"), std::string::npos);
+  EXPECT_TRUE(eventually([&] { return !fs::exists(copy); }));
 }
 
 }  // namespace
