@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "dovrin/http.hpp"
+#include "dovrin/linux/proc.hpp"
 #include "dovrin/osutils.hpp"
 #include "tests/support/devserver.hpp"
 #include "tests/support/sandbox.hpp"
@@ -165,7 +166,15 @@ class LinuxShellTest : public test::Sandbox {
            {"DOVRIN_LANGUAGE", "en"}};
   }
   void TearDown() override {
+    // Whatever the agent started (editors and their helpers) goes with it.
+    std::vector<pid_t> started;
+    if (resident > 0) {
+      started = linux_shell::process_tree(resident);
+    }
     stop(resident);
+    for (pid_t pid : started) {
+      kill(pid, SIGKILL);
+    }
     for (pid_t pid : editor_pids()) {
       kill(pid, SIGKILL);
     }
@@ -387,7 +396,9 @@ TEST_F(LinuxShellTest, LibreOfficeEditCycle) {
       },
       60000));
   EXPECT_EQ(server->document(id)["checkedOutBy"], "jdoe");
-  EXPECT_NE(debug_log().find("OwnerFileEditorProcess#launch() -> [ok]"), std::string::npos);
+  EXPECT_TRUE(eventually([&] {
+    return debug_log().find("OwnerFileEditorProcess#launch() -> [ok]") != std::string::npos;
+  }));
 
   // Type and save: the save is uploaded while Writer still has the document.
   EXPECT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
