@@ -164,9 +164,9 @@ void HandoffServer::accept() {
   }
 }
 
-bool hand_off(const fs::path& socket_path, const std::string& request, int timeout_ms) {
+HandoffResult hand_off(const fs::path& socket_path, const std::string& request, int timeout_ms) {
   if (request.size() > kMaxRequestSize) {
-    return false;
+    return HandoffResult::failed;
   }
   QLocalSocket socket;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
@@ -177,23 +177,24 @@ bool hand_off(const fs::path& socket_path, const std::string& request, int timeo
       break;
     }
     if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
+      return HandoffResult::failed;
     }
     ::usleep(100 * 1000);
   }
   socket.write(frame(request));
   if (!socket.waitForBytesWritten(timeout_ms)) {
-    return false;
+    return HandoffResult::failed;
   }
   while (socket.bytesAvailable() < 1) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
                     deadline - std::chrono::steady_clock::now())
                     .count();
     if (left <= 0 || !socket.waitForReadyRead(static_cast<int>(left))) {
-      return false;
+      return socket.state() == QLocalSocket::ConnectedState ? HandoffResult::sent
+                                                            : HandoffResult::failed;
     }
   }
-  return socket.read(1) == "1";
+  return socket.read(1) == "1" ? HandoffResult::confirmed : HandoffResult::failed;
 }
 
 }  // namespace dovrin::linux_shell

@@ -67,9 +67,14 @@ class HandoffServer {
 };
 
 // The later instance's side: sends the request and waits for the answer up to `timeout_ms`.
-// True when the resident instance confirmed it.
-bool hand_off(const std::filesystem::path& socket_path, const std::string& request,
-              int timeout_ms = 10000);
+enum class HandoffResult {
+  confirmed,  // the resident instance has queued it
+  sent,       // in the socket, not confirmed in time (the resident instance is busy); it reads
+              // the request when it is free
+  failed,     // no resident instance to be reached, or the request is too large
+};
+HandoffResult hand_off(const std::filesystem::path& socket_path, const std::string& request,
+                       int timeout_ms = 10000);
 
 inline std::filesystem::path socket_path_in(const std::filesystem::path& dir) {
   return dir / "dovrin.sock";

@@ -59,11 +59,19 @@ int run_shell(int argc, char** argv, const std::vector<std::string>& arguments,
       return 0;
     }
     QCoreApplication app(argc, argv);
-    if (!hand_off(socket_path_in(runtime), *request)) {
-      std::fprintf(stderr, "Dovrin: the running agent did not take the request.\n");
-      return 1;
+    switch (hand_off(socket_path_in(runtime), *request)) {
+      case HandoffResult::confirmed:
+        return 0;
+      case HandoffResult::sent:
+        std::fprintf(stderr,
+                     "Dovrin: the running agent is busy; it opens the request when it is "
+                     "free.\n");
+        return 0;
+      case HandoffResult::failed:
+        break;
     }
-    return 0;
+    std::fprintf(stderr, "Dovrin: the running agent did not take the request.\n");
+    return 1;
   }
 
   QApplication app(argc, argv);

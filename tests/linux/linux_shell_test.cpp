@@ -180,7 +180,7 @@ TEST_F(HandoffTest, OneResidentAndEveryRequestReachesIt) {
   ASSERT_TRUE(server.listen(socket_path_in(runtime_)));
 
   const std::string long_path = "/tmp/" + std::string(500, 'x') + ".zem";
-  std::array<bool, 3> answers{};
+  std::array<HandoffResult, 3> answers{};
   std::thread clients([&] {
     answers[0] = hand_off(socket_path_in(runtime_), "dv:first");
     answers[1] = hand_off(socket_path_in(runtime_), long_path);
@@ -190,11 +190,33 @@ TEST_F(HandoffTest, OneResidentAndEveryRequestReachesIt) {
   spin_until([] { return false; }, 300);
   clients.join();
   EXPECT_EQ(received, (std::vector<std::string>{"dv:first", long_path}));
-  EXPECT_TRUE(answers[0]);
-  EXPECT_TRUE(answers[1]);
-  EXPECT_FALSE(answers[2]);  // too large: never sent
+  EXPECT_EQ(answers[0], HandoffResult::confirmed);
+  EXPECT_EQ(answers[1], HandoffResult::confirmed);
+  EXPECT_EQ(answers[2], HandoffResult::failed);  // too large: never sent
   lock.reset();
   EXPECT_TRUE(InstanceLock::try_acquire(runtime_));
+}
+
+// A resident instance busy outside its event loop confirms late; the request waits in the socket.
+TEST_F(HandoffTest, ABusyResidentReadsTheRequestLater) {
+  fs::path path = socket_path_in(runtime_);
+  int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path.c_str());
+  ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(listener, 4), 0);
+  EXPECT_EQ(hand_off(path, "dv:later", 300), HandoffResult::sent);
+  int connection = accept(listener, nullptr, nullptr);
+  ASSERT_GE(connection, 0);
+  char frame[12] = {};
+  EXPECT_EQ(read(connection, frame, sizeof frame), 12);
+  EXPECT_EQ(std::string(frame + 4, 8), "dv:later");
+  close(connection);
+  close(listener);
+  // Nobody listening at all.
+  fs::remove(path);
+  EXPECT_EQ(hand_off(path, "dv:lost", 300), HandoffResult::failed);
 }
 
 // The peer check: a socket another user can reach still takes no request from them.
