@@ -30,6 +30,16 @@ fs::path config_dir() {
   return fs::path(home != nullptr ? home : "/") / ".config" / "Dovrin";
 }
 
+// Qt ends the process when it finds no display; tell the user instead.
+bool graphical_session() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+    if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 int run_shell(int argc, char** argv, const std::vector<std::string>& arguments,
@@ -74,6 +84,12 @@ int run_shell(int argc, char** argv, const std::vector<std::string>& arguments,
     return 1;
   }
 
+  if (!graphical_session()) {
+    std::fprintf(stderr,
+                 "Dovrin: no graphical session (neither DISPLAY nor WAYLAND_DISPLAY is "
+                 "set); the agent needs one.\n");
+    return 1;
+  }
   QApplication app(argc, argv);
   QApplication::setApplicationName("Dovrin");
   QApplication::setDesktopFileName("dovrin");

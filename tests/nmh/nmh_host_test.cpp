@@ -307,11 +307,26 @@ TEST_F(NmhHostTest, UnwritableLogEndsBeforeReadingAnyRequest) {
 }
 
 TEST_F(NmhHostTest, DesktopArgumentsDoNotStartTheHost) {
+  // Where a desktop shell is built (Linux) the arguments reach it; without a graphical session and
+  // without a resident agent (a runtime directory of the test's own) it says so and ends.
+  const bool linux_shell = std::string(platform_name()) == "linux";
+  if (linux_shell) {
+    auto run = temp_.path() / "run";
+    std::filesystem::create_directories(run);
+    std::filesystem::permissions(run, std::filesystem::perms::owner_all,
+                                 std::filesystem::perm_options::replace);
+    options_.env["XDG_RUNTIME_DIR"] = path_to_utf8(run);
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) {
+      options_.env[name] = "";
+    }
+  }
   for (const std::string arg : {"dv:eyJhbGciOiJIUzI1NiJ9.e30.c2ln", "C:\\Temp\\offer.zem"}) {
     auto result = run_dovrin(frame(R"({"op":"getVersionInfo"})"), {arg});
-    EXPECT_EQ(result.exit_code, 2) << arg;
+    EXPECT_EQ(result.exit_code, linux_shell ? 1 : 2) << arg;
     EXPECT_EQ(result.out, "") << arg;
-    EXPECT_NE(result.err.find("desktop shell"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find(linux_shell ? "no graphical session" : "desktop shell"),
+              std::string::npos)
+        << result.err;
     EXPECT_FALSE(std::filesystem::exists(log_path())) << arg;
   }
   auto version = run_dovrin("", {"--version"});
