@@ -433,6 +433,27 @@ ServerReply send_json_lock(Controller& ctl, const Document& doc, const std::stri
 
 }  // namespace
 
+Controller::Result Controller::no_answer(Document& doc, bool handle_errors, bool retry_later,
+                                         const std::function<Result(Document&, bool)>& again) {
+  if (handle_errors) {
+    return _retry_connection_problem(doc, again, retry_later);
+  }
+  if (retry_later) {
+    add_to_retry_queue(doc);
+  }
+  return false;
+}
+
+bool Controller::take_json_lock(Document& doc, const ServerReply& resp) {
+  auto token = granted_json_lock(doc, resp);
+  if (!token) {
+    return false;
+  }
+  doc.lock(*token);
+  store.save(doc);
+  return true;
+}
+
 Controller::Result Controller::lock(Document& doc, bool with_modifications, bool handle_errors,
                                     bool retry_later) {
   main_logger()->info("Controller#lock() -> [document={}, is_locked={}]", name_of(doc),
@@ -445,21 +466,12 @@ Controller::Result Controller::lock(Document& doc, bool with_modifications, bool
       json_lock ? send_json_lock(*this, doc, doc.lock_url()) : dav_client->lock(doc.dav_params());
 
   if (!resp.status) {
-    if (handle_errors) {
-      return _retry_connection_problem(
-          doc, [this](Document& d, bool later) { return lock(d, false, true, later); },
-          retry_later);
-    }
-    if (retry_later) {
-      add_to_retry_queue(doc);
-    }
-    return false;
+    return no_answer(doc, handle_errors, retry_later,
+                     [this](Document& d, bool later) { return lock(d, false, true, later); });
   }
   long status = *resp.status;
   if (status == 200 && json_lock) {
-    if (auto token = granted_json_lock(doc, resp)) {
-      doc.lock(*token);
-      store.save(doc);
+    if (take_json_lock(doc, resp)) {
       return true;
     }
     if (handle_errors && with_modifications) {
@@ -506,21 +518,12 @@ Controller::Result Controller::refresh_lock(Document& doc, bool handle_errors, b
   ServerReply resp = json_lock ? send_json_lock(*this, doc, doc.lock_url())
                                : dav_client->refresh_lock(doc.dav_params());
   if (!resp.status) {
-    if (handle_errors) {
-      return _retry_connection_problem(
-          doc, [this](Document& d, bool later) { return refresh_lock(d, true, later); },
-          retry_later);
-    }
-    if (retry_later) {
-      add_to_retry_queue(doc);
-    }
-    return false;
+    return no_answer(doc, handle_errors, retry_later,
+                     [this](Document& d, bool later) { return refresh_lock(d, true, later); });
   }
   long status = *resp.status;
   if (status == 200 && json_lock) {
-    if (auto token = granted_json_lock(doc, resp)) {
-      doc.lock(*token);
-      store.save(doc);
+    if (take_json_lock(doc, resp)) {
       return true;
     }
     if (handle_errors) {
@@ -557,18 +560,9 @@ Controller::Result Controller::unlock_impl(Document& doc, bool handle_errors, bo
   ServerReply resp = json_lock ? send_json_lock(*this, doc, doc.unlock_url())
                                : dav_client->unlock(doc.dav_params());
   if (!resp.status) {
-    if (handle_errors) {
-      return _retry_connection_problem(
-          doc,
-          [this, may_discard](Document& d, bool later) {
-            return unlock_impl(d, true, later, may_discard);
-          },
-          retry_later);
-    }
-    if (retry_later) {
-      add_to_retry_queue(doc);
-    }
-    return false;
+    return no_answer(doc, handle_errors, retry_later, [this, may_discard](Document& d, bool later) {
+      return unlock_impl(d, true, later, may_discard);
+    });
   }
   long status = *resp.status;
   auto refused = [&] {
@@ -777,14 +771,8 @@ Controller::Result Controller::upload_via_form(Document& doc, bool handle_errors
   ServerReply resp = post(doc.upload_form_url(), headers, std::nullopt,
                           RequestBody::of_parts(std::move(parts)), true);
   if (!resp.status) {
-    if (handle_errors) {
-      return _retry_connection_problem(
-          doc, [this](Document& d, bool later) { return put(d, true, later); }, retry_later);
-    }
-    if (retry_later) {
-      add_to_retry_queue(doc);
-    }
-    return false;
+    return no_answer(doc, handle_errors, retry_later,
+                     [this](Document& d, bool later) { return put(d, true, later); });
   }
   long status = *resp.status;
   if (status == 204) {
@@ -852,14 +840,8 @@ Controller::Result Controller::upload_via_api(Document& doc, bool handle_errors,
   copy.reset();
 
   if (!resp.status) {
-    if (handle_errors) {
-      return _retry_connection_problem(
-          doc, [this](Document& d, bool later) { return put(d, true, later); }, retry_later);
-    }
-    if (retry_later) {
-      add_to_retry_queue(doc);
-    }
-    return false;
+    return no_answer(doc, handle_errors, retry_later,
+                     [this](Document& d, bool later) { return put(d, true, later); });
   }
   long status = *resp.status;
   if (status == 204) {
@@ -892,14 +874,8 @@ Controller::Result Controller::upload_via_webdav(Document& doc, bool handle_erro
   }
   const ServerReply& resp = *reply;
   if (!resp.status) {
-    if (handle_errors) {
-      return _retry_connection_problem(
-          doc, [this](Document& d, bool later) { return put(d, true, later); }, retry_later);
-    }
-    if (retry_later) {
-      add_to_retry_queue(doc);
-    }
-    return false;
+    return no_answer(doc, handle_errors, retry_later,
+                     [this](Document& d, bool later) { return put(d, true, later); });
   }
   if (resp.ok()) {
     os_adapter.notify(_("Document saved"), std::nullopt,

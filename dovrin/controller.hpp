@@ -107,6 +107,12 @@ class Controller {
   std::shared_ptr<Document> _retry_connection_problem(
       const std::string& data,
       const std::function<std::shared_ptr<Document>(const std::string&)>& action);
+  // A request that got no answer: with prompts, the connection prompt, whose retry runs `again`;
+  // without, the retry queue when `retry_later`.
+  Result no_answer(Document& doc, bool handle_errors, bool retry_later,
+                   const std::function<Result(Document&, bool)>& again);
+  // Takes the lock that a JSON lock answer grants to this user; false when it grants none.
+  bool take_json_lock(Document& doc, const ServerReply& resp);
   void _precondition_failed_unlock(Document& doc);
   void _precondition_failed_lock(Document& doc);
   bool _handle_lock_conflict(Document& doc, const ServerReply& resp);

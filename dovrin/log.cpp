@@ -120,13 +120,8 @@ class ScrubbedMessageFlag final : public spdlog::custom_flag_formatter {
 };
 
 std::unique_ptr<spdlog::formatter> make_formatter(bool with_logger_name) {
-  // Lines end in a plain line feed on every platform.
-  auto formatter =
-      std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
-  formatter->add_flag<LevelNameFlag>('*').add_flag<ScrubbedMessageFlag>('&');
-  formatter->set_pattern(with_logger_name ? "%Y-%m-%d %H:%M:%S,%e - %n - %* - %&"
-                                          : "%Y-%m-%d %H:%M:%S,%e - %* - %&");
-  return formatter;
+  return make_log_formatter(with_logger_name ? "%Y-%m-%d %H:%M:%S,%e - %n - %* - %&"
+                                             : "%Y-%m-%d %H:%M:%S,%e - %* - %&");
 }
 
 // debug.log: before a record would make the file reach the limit, the file becomes debug.log.1
@@ -272,6 +267,14 @@ LogConfig log_config_from(OSAdapter& adapter) {
   config.interactive = stdin_is_terminal();
   config.username = login_name();
   return config;
+}
+
+std::unique_ptr<spdlog::formatter> make_log_formatter(const std::string& pattern) {
+  auto formatter =
+      std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
+  formatter->add_flag<LevelNameFlag>('*').add_flag<ScrubbedMessageFlag>('&');
+  formatter->set_pattern(pattern);
+  return formatter;
 }
 
 void setup_logging(const LogConfig& config) {

@@ -49,6 +49,11 @@ LogConfig log_config_from(OSAdapter& adapter);
 // report client (unless interactive), the terminal output (when interactive) and debug.log.
 void setup_logging(const LogConfig& config);
 
+// A formatter for `pattern` with the agent's own flags: "%*" the level name as the log files spell
+// it (DEBUG, INFO, WARNING, ERROR, CRITICAL), "%&" the message with credentials masked and cut to
+// the record limit. Lines end in a plain line feed.
+std::unique_ptr<spdlog::formatter> make_log_formatter(const std::string& pattern);
+
 // Removes every output and handler again (tests, orderly shutdown). Waits briefly for queued
 // crash reports.
 void shutdown_logging();

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
@@ -18,44 +17,6 @@ namespace {
 
 bool contains_icase(std::string_view text, std::string_view part) {
   return to_lower_ascii(text).find(to_lower_ascii(part)) != std::string::npos;
-}
-
-// %* : the level name as the log lines spell it.
-class LevelNameFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm& /*tm*/,
-              spdlog::memory_buf_t& dest) override {
-    std::string_view name = msg.level == spdlog::level::info       ? "INFO"
-                            : msg.level == spdlog::level::warn     ? "WARNING"
-                            : msg.level == spdlog::level::err      ? "ERROR"
-                            : msg.level == spdlog::level::critical ? "CRITICAL"
-                                                                   : "DEBUG";
-    dest.append(name.data(), name.data() + name.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<LevelNameFlag>();
-  }
-};
-
-// %& : the message with whatever looks like a credential masked.
-class ScrubbedMessageFlag final : public spdlog::custom_flag_formatter {
- public:
-  void format(const spdlog::details::log_msg& msg, const std::tm& /*tm*/,
-              spdlog::memory_buf_t& dest) override {
-    std::string text = scrub_secrets(std::string_view(msg.payload.data(), msg.payload.size()));
-    dest.append(text.data(), text.data() + text.size());
-  }
-  std::unique_ptr<custom_flag_formatter> clone() const override {
-    return std::make_unique<ScrubbedMessageFlag>();
-  }
-};
-
-std::unique_ptr<spdlog::formatter> make_formatter(const std::string& pattern) {
-  auto formatter =
-      std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
-  formatter->add_flag<LevelNameFlag>('*').add_flag<ScrubbedMessageFlag>('&');
-  formatter->set_pattern(pattern);
-  return formatter;
 }
 
 // nmh.log, opened once for appending; every record reaches the file at once.
@@ -143,11 +104,11 @@ HandlerTable nmh_handlers() {
 std::shared_ptr<spdlog::logger> setup_logger(const std::filesystem::path& log_path) {
   bool with_stderr = stderr_present();  // before the file takes a free descriptor
   auto file = std::make_shared<AppendFileSink>(log_path);
-  file->set_formatter(make_formatter("%Y-%m-%d %H:%M:%S,%e %&"));
+  file->set_formatter(make_log_formatter("%Y-%m-%d %H:%M:%S,%e %&"));
   auto logger = std::make_shared<spdlog::logger>(kNmhLogger, file);
   if (with_stderr) {
     auto console = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    console->set_formatter(make_formatter("%*:%n:%&"));
+    console->set_formatter(make_log_formatter("%*:%n:%&"));
     logger->sinks().push_back(std::move(console));
   }
   logger->set_level(spdlog::level::info);
