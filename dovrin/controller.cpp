@@ -777,7 +777,9 @@ void Controller::persist(Document& doc) {
 
 void Controller::resume_documents() {
   for (auto& doc : store.documents()) {
-    if (doc->editor_process || doc->is_attach_action() || !(doc->zem() || doc->is_checkout_action())) {
+    // Attachment copies are erased by the first pass; other kinds are never stored.
+    if (doc->editor_process || doc->is_attach_action() ||
+        !(doc->zem() || doc->is_checkout_action())) {
       continue;
     }
     auto tracker = std::make_unique<HeldFileEditorProcess>(doc->filename, os_adapter);
