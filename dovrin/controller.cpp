@@ -9,6 +9,7 @@
 
 #include "dovrin/exceptions.hpp"
 #include "dovrin/file_handler.hpp"
+#include "dovrin/held_file_editor.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
@@ -48,6 +49,12 @@ const char* py_bool(bool value) {
 
 std::string first_300(const std::string& text) {
   return text.substr(0, 300);
+}
+
+// A progress mark of the record (true, or absent).
+bool has_mark(const Document& doc, const char* key) {
+  auto it = doc.metadata.find(key);
+  return it != doc.metadata.end() && it->is_boolean() && it->get<bool>();
 }
 
 std::string name_of(const Document& doc) {
@@ -385,6 +392,10 @@ void Controller::_upload_failed(Document& doc, const ServerReply& resp) {
 void Controller::add_to_retry_queue(Document& doc) {
   if (auto shared = stored(doc)) {
     retry_sync_docs.push_back(std::move(shared));
+    if (!has_mark(doc, kRetryParkedKey)) {
+      doc.metadata[kRetryParkedKey] = true;
+      persist(doc);
+    }
     return;
   }
   for (const auto& queued : retry_sync_docs) {
@@ -657,6 +668,7 @@ void Controller::sync_all(const Callback& on_start, const Callback& on_stop) {
     } else {
       doc->metadata["upload_failed_at"] = now();
     }
+    persist(*doc);
     stop();
   }
 
@@ -667,15 +679,21 @@ void Controller::sync_all(const Callback& on_start, const Callback& on_stop) {
     while (!queue.empty()) {
       auto doc = std::move(queue.back());
       queue.pop_back();
-      if (doc->editor_process) {
-        continue;  // open again: the closed-document path takes it
-      }
       if (stored(*doc) == nullptr) {
         continue;  // erased meanwhile; nothing left to synchronise
       }
-      start();
-      sync(*doc, false);
-      stop();
+      if (!doc->editor_process) {
+        start();
+        sync(*doc, false);
+        stop();
+      }
+      // Open again (the closed-document path takes it), or no longer waiting for a connection.
+      bool queued_again = std::any_of(retry_sync_docs.begin(), retry_sync_docs.end(),
+                                      [&](const auto& queued) { return queued == doc; });
+      if (!queued_again && stored(*doc) && has_mark(*doc, kRetryParkedKey)) {
+        doc->metadata.erase(kRetryParkedKey);
+        persist(*doc);
+      }
     }
     last_retry = pass_time;
   }
@@ -687,30 +705,94 @@ void Controller::sync(Document& doc, bool handle_errors) {
     erase(doc, false);
     return;
   }
+  if (has_mark(doc, kAcquiringKey)) {
+    finish_interrupted_acquisition(doc, handle_errors);
+    return;
+  }
   bool token_doc = doc.jwt() && !doc.jwt()->empty();
+  // Unlocked, and the check-in question cut short by the end of the agent: ask it again.
+  auto mark_checkin_pending = [&] {
+    doc.metadata[kCheckinPendingKey] = true;
+    persist(doc);
+  };
+  auto checkin_answered = [&] {
+    doc.metadata.erase(kCheckinPendingKey);
+    persist(doc);
+  };
   if (doc.is_modified(true)) {
+    double modified = doc.modified_at();
     if (put(doc, handle_errors, true) != true) {
       return;
     }
+    doc.metadata["synced_at"] = modified;
     doc.metadata["uploaded"] = true;
+    persist(doc);
     if (unlock(doc, handle_errors, true) != true) {
       return;
     }
+    mark_checkin_pending();
     if (token_doc) {
       checkin_dialog(doc, true);
     }
+    checkin_answered();
     erase(doc, false);
     return;
   }
-  if (unlock(doc, handle_errors, true) != true) {
+  bool unlocked_before = !doc.is_locked() && has_mark(doc, kCheckinPendingKey);
+  if (!unlocked_before && unlock(doc, handle_errors, true) != true) {
     return;
   }
+  mark_checkin_pending();
   if (token_doc) {
     auto uploaded = doc.metadata.find("uploaded");
     checkin_dialog(
         doc, uploaded != doc.metadata.end() && uploaded->is_boolean() && uploaded->get<bool>());
   }
+  checkin_answered();
   erase(doc, false);
+}
+
+void Controller::finish_interrupted_acquisition(Document& doc, bool handle_errors) {
+  main_logger()->info("Controller#finish_interrupted_acquisition() -> {}", name_of(doc));
+  // Nothing was edited: the lock goes, and so does whatever the download had written.
+  if (doc.is_locked() && unlock(doc, handle_errors, true) != true) {
+    return;
+  }
+  if (stored(doc)) {
+    erase(doc, false);
+  }
+}
+
+void Controller::persist(Document& doc) {
+  if (!stored(doc)) {
+    return;  // erased: its metadata.json is gone with it
+  }
+  try {
+    store.save(doc);
+  } catch (const std::system_error& error) {
+    main_logger()->error("Controller#persist() -> [document={}, error={}]", name_of(doc),
+                         error.what());
+  }
+}
+
+void Controller::resume_documents() {
+  for (auto& doc : store.documents()) {
+    // Attachment copies are erased by the first pass; other kinds are never stored.
+    if (doc->editor_process || doc->is_attach_action() ||
+        !(doc->zem() || doc->is_checkout_action())) {
+      continue;
+    }
+    auto tracker = std::make_unique<HeldFileEditorProcess>(doc->filename, os_adapter);
+    bool held = !has_mark(*doc, kAcquiringKey) && tracker->is_open();
+    bool parked = has_mark(*doc, kRetryParkedKey);
+    main_logger()->info("Controller#resume_documents() -> [document={}, held={}, parked={}]",
+                        name_of(*doc), py_bool(held), py_bool(parked));
+    if (parked && !held) {
+      retry_sync_docs.push_back(doc);
+      continue;
+    }
+    doc->editor_process = std::move(tracker);
+  }
 }
 
 void Controller::erase(Document& doc, bool trash, bool keep) {

@@ -83,6 +83,12 @@ class Controller {
   Result refresh_lock(Document& doc, bool handle_errors = true, bool retry_later = false);
   Result unlock(Document& doc, bool handle_errors = true, bool retry_later = false);
   std::vector<std::shared_ptr<Document>> _docs_to_sync() const;
+  // Picks up the documents the store loaded at start (the shell calls it once, before the first
+  // pass): one that some program still holds open is watched until it is released; one parked
+  // for lack of a connection goes back into the retry queue; every other one goes through the
+  // close path at the first pass. Attachment copies are left to the first pass, which erases
+  // them. Touches neither the server nor the user.
+  void resume_documents();
 
   // --- Upload and check-in ---
   Result put(Document& doc, bool handle_errors = true, bool retry_later = false);
@@ -136,6 +142,11 @@ class Controller {
   // The store's record of `doc` when the store holds this very record.
   std::shared_ptr<Document> stored(const Document& doc) const;
   void add_to_retry_queue(Document& doc);
+  // Writes a stored record's metadata.json after its synchronisation state changed; a failure is
+  // logged, the state stays in memory.
+  void persist(Document& doc);
+  // The rest of an acquisition the agent did not finish: release the lock, discard the copy.
+  void finish_interrupted_acquisition(Document& doc, bool handle_errors);
   // The release of a lock; with `may_discard` off a refused release keeps the local copy
   // (used where the copy holds changes the server has not accepted).
   Result unlock_impl(Document& doc, bool handle_errors, bool retry_later, bool may_discard);

@@ -25,6 +25,16 @@ class ExclusiveFileTime;
 // Metadata keeps its members in insertion order: that order is part of metadata.json.
 using Metadata = nlohmann::ordered_json;
 
+// Marks of a stored record's progress, kept in metadata.json so that the next start resumes the
+// document where the agent left it. Each is true while it applies and absent otherwise.
+// "acquiring": the lock is taken, the download not finished; "retry_parked": waiting in the
+// retry queue; "checkin_pending": unlocked on close, the check-in question not answered yet.
+inline constexpr const char* kAcquiringKey = "acquiring";
+inline constexpr const char* kRetryParkedKey = "retry_parked";
+inline constexpr const char* kCheckinPendingKey = "checkin_pending";
+inline constexpr const char* kRecordProgressKeys[] = {kAcquiringKey, kRetryParkedKey,
+                                                      kCheckinPendingKey};
+
 // How the WebDAV client addresses one resource.
 struct WebDAVParams {
   std::string url;

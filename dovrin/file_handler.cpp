@@ -223,6 +223,7 @@ std::pair<fs::path, Metadata> File::extract_to(const fs::path& store_path) {
     check_for_old_local_version();
     _checkout();
     _lock();
+    bool recorded = !from_tempfiles && record_acquisition();
     try {
       if (from_tempfiles) {
         copy_tempfiles_to_store(store_path);
@@ -233,6 +234,10 @@ std::pair<fs::path, Metadata> File::extract_to(const fs::path& store_path) {
       throw;
     } catch (...) {
       release_lock_taken();
+      if (recorded) {
+        std::error_code ec;
+        fs::remove(create_working_directory() / kMetadataFileName, ec);
+      }
       throw;
     }
   } else if (action == "oneoffixx") {
@@ -312,6 +317,10 @@ void File::_augment_metadata(const fs::path& store_path) {
     metadata = merge_stored_metadata(read_text_file(stored), metadata);
     if (auto token = text_of(metadata, "lock-token")) {
       metadata["lock-token"] = normalized_lock_token(*token);
+    }
+    // The stored record's progress marks describe it, not the request that replaces it.
+    for (const char* key : kRecordProgressKeys) {
+      metadata.erase(key);
     }
   }
 }
@@ -522,6 +531,28 @@ void File::_lock() {
     return;
   }
   throw WebDAVLockFailed(metadata, reply);
+}
+
+bool File::record_acquisition() {
+  if (!lock_taken_ || store_.get_document(member_text("checksum"))) {
+    return false;
+  }
+  try {
+    fs::path directory = create_working_directory();
+    fs::path target = directory / u8path(server_file_name());
+    std::error_code ec;
+    if (fs::exists(directory / kMetadataFileName, ec) || fs::exists(target, ec)) {
+      return false;  // a stored copy, or one left without its record: not this request's
+    }
+    Metadata interim = metadata;
+    interim[kAcquiringKey] = true;
+    store_.save(Document(target, interim));
+    return true;
+  } catch (const std::system_error& error) {
+    main_logger()->warn("Could not record the lock of {} before the download: {}",
+                        member_text("url"), error.what());
+    return false;
+  }
 }
 
 void File::release_lock_taken() noexcept {

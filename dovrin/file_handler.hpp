@@ -63,6 +63,10 @@ class File {
   void check_for_old_local_version();
   void _checkout();
   void _lock();
+  // Writes the record of the lock just taken, marked as still acquiring, before the download
+  // starts: an agent that ends meanwhile finds the lock at its next start and releases it. Only
+  // where neither a record nor a copy exists yet; answers whether it wrote one.
+  bool record_acquisition();
   void fetch_document();
   void copy_tempfiles_to_store(const std::filesystem::path& store_path);
 

@@ -1,6 +1,21 @@
 #include "dovrin/osadapter.hpp"
 
+#include <system_error>
+
+#include "dovrin/file_time.hpp"
+
 namespace dovrin {
+
+bool OSAdapter::file_held_open(const std::filesystem::path& path, std::optional<long>* holder) {
+  (void)holder;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) {
+    return false;
+  }
+  // The exclusive open fails (and reads 0.0) while another program holds the file.
+  auto time = ExclusiveFileTime::system().read(path);
+  return time && *time == 0.0;
+}
 
 std::optional<std::string> Settings::text(const std::string& key) const {
   auto it = values_.find(key);

@@ -98,6 +98,10 @@ struct ProxySettings {
 // NFC everywhere else.
 enum class NameForm { NFC, NFD };
 
+// The applications that mark an open document with an owner file beside it: LibreOffice
+// (".~lock.<name>#") and Microsoft Office ("~$<name>" and Word's shortened forms).
+enum class OwnerFileKind { LibreOffice, Office };
+
 class OSAdapter {
  public:
   virtual ~OSAdapter() = default;
@@ -144,6 +148,18 @@ class OSAdapter {
   virtual void reveal_app_data_folder() = 0;
   // The form of the names given to working copies.
   virtual NameForm file_name_form() const { return NameForm::NFC; }
+
+  // Open files, asked about documents found in the store at start. Whether some program of the
+  // user holds `path` open; `holder` (may be null) carries in the process that held it last, to
+  // be asked first, and out the one found, when the platform can name it. The default is the
+  // exclusive-open test where the platform has one (Windows), otherwise false.
+  virtual bool file_held_open(const std::filesystem::path& path, std::optional<long>* holder);
+  // Whether a process of the application that writes owner files of `kind` runs for the user.
+  // The default cannot tell and answers true, so an owner file beside a document counts.
+  virtual bool owner_application_running(OwnerFileKind kind) {
+    (void)kind;
+    return true;
+  }
 
   // Settings and credentials.
   virtual Settings settings() = 0;  // read afresh on every call

@@ -18,6 +18,7 @@
 #include "dovrin/linux/dialogs.hpp"
 #include "dovrin/linux/editors.hpp"
 #include "dovrin/linux/notifier.hpp"
+#include "dovrin/linux/proc.hpp"
 #include "dovrin/linux/secrets.hpp"
 #include "dovrin/linux/settings_file.hpp"
 #include "dovrin/log.hpp"
@@ -444,6 +445,26 @@ std::optional<fs::path> LinuxOSAdapter::get_associated_application(const std::st
 fs::path LinuxOSAdapter::app_data_dir() {
   fs::create_directories(data_dir_);
   return data_dir_;
+}
+
+bool LinuxOSAdapter::file_held_open(const fs::path& path, std::optional<long>* holder) {
+  if (holder != nullptr && *holder && process_running(static_cast<pid_t>(**holder)) &&
+      process_holds_file(static_cast<pid_t>(**holder), path)) {
+    return true;
+  }
+  auto found = same_user_process_holding(path);
+  if (holder != nullptr) {
+    *holder = found ? std::optional<long>(*found) : std::nullopt;
+  }
+  return found.has_value();
+}
+
+bool LinuxOSAdapter::owner_application_running(OwnerFileKind kind) {
+  if (kind != OwnerFileKind::LibreOffice) {
+    return false;
+  }
+  return !same_user_processes_named("soffice.bin").empty() ||
+         !same_user_processes_named("oosplash").empty();
 }
 
 bool LinuxOSAdapter::move_to_trash(const fs::path& path) {

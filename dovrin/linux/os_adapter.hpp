@@ -62,6 +62,10 @@ class LinuxOSAdapter : public OSAdapter {
     return app_data_dir() / "Read-only Documents";
   }
   bool move_to_trash(const std::filesystem::path& path) override;
+  // The open files of the user's processes under /proc; the last holder is asked first.
+  bool file_held_open(const std::filesystem::path& path, std::optional<long>* holder) override;
+  // LibreOffice's processes for its owner file; Microsoft Office does not run here.
+  bool owner_application_running(OwnerFileKind kind) override;
   void reveal_app_data_folder() override;
 
   Settings settings() override;

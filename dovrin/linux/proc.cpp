@@ -134,4 +134,21 @@ std::vector<pid_t> same_user_processes_named(const std::string& name) {
   return found;
 }
 
+std::optional<pid_t> same_user_process_holding(const fs::path& file) {
+  uid_t uid = ::getuid();
+  pid_t self = ::getpid();
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    auto pid = parse_pid(entry.path().filename().native());
+    struct stat info {};
+    if (!pid || *pid == self || ::stat(entry.path().c_str(), &info) != 0 || info.st_uid != uid) {
+      continue;
+    }
+    if (process_holds_file(*pid, file) && process_running(*pid)) {
+      return pid;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace dovrin::linux_shell

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,9 @@ std::filesystem::path process_executable(pid_t pid);
 
 // Running processes of the current user whose executable's file name is `name` (scans /proc).
 std::vector<pid_t> same_user_processes_named(const std::string& name);
+
+// A running process of the current user, other than this one, that holds `file` open (scans the
+// open files of every such process under /proc); nothing when there is none.
+std::optional<pid_t> same_user_process_holding(const std::filesystem::path& file);
 
 }  // namespace dovrin::linux_shell

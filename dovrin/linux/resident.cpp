@@ -17,6 +17,7 @@
 #include "dovrin/i18n.hpp"
 #include "dovrin/linux/editors.hpp"
 #include "dovrin/log.hpp"
+#include "dovrin/text.hpp"
 #include "dovrin/version.hpp"
 
 namespace dovrin::linux_shell {
@@ -58,6 +59,8 @@ Resident::Resident(LinuxOSAdapter& adapter, Clock clock)
   adapter_.set_modal_guard([this](bool entering) { busy_ += entering ? 1 : -1; });
   controller_ = std::make_unique<Controller>(adapter_.documents_store_path(), adapter_);
   adapter_.set_controller(controller_.get());
+  // Documents left tracked by the previous run: the first pass takes them on.
+  controller_->resume_documents();
   last_sync_end_ = clock_();
   QObject::connect(&timer_, &QTimer::timeout, [this] { tick(); });
   set_poll_wait([this](double seconds) {
@@ -184,10 +187,32 @@ void Resident::fill_tray_menu() {
     controller_->view_store.cleanup_local_data(0);
   });
   menu_->addSeparator();
-  menu_->addAction(QString::fromStdString(_("Quit")), [] {
+  menu_->addAction(QString::fromStdString(_("Quit")), [this] {
+    if (!confirm_quit()) {
+      return;
+    }
     main_logger()->info("Goodbye!");
     QApplication::quit();
   });
+}
+
+bool Resident::confirm_quit() {
+  auto documents = controller_->documents();
+  if (documents.empty()) {
+    return true;
+  }
+  std::string names;
+  for (const auto& doc : documents) {
+    names += "\n" + doc->basename().value_or(doc->filename.filename().string());
+  }
+  Busy busy(*this);
+  return adapter_.prompt(
+      _("Quit Dovrin?"),
+      fill_placeholders(_("Dovrin is still looking after these documents:\n{documents}\n\n"
+                          "If you quit now, they are picked up again the next time Dovrin "
+                          "starts: changes are uploaded and locks released then."),
+                        {{"documents", names}}),
+      _("Quit"), _("Cancel"));
 }
 
 }  // namespace dovrin::linux_shell

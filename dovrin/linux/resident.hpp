@@ -54,6 +54,8 @@ class Resident {
   void tick();
   // Starts the tick timer and adds the tray icon (when the desktop has a tray).
   void start(bool with_tray = true);
+  // Asks before the agent ends while documents are tracked; true when it may end.
+  bool confirm_quit();
 
   // Marks the controller busy for the scope (requests, menu actions, dialogs).
   class Busy {

@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -17,9 +18,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dovrin/held_file_editor.hpp"
 #include "dovrin/linux/editors.hpp"
 #include "dovrin/linux/handoff.hpp"
 #include "dovrin/linux/os_adapter.hpp"
+#include "dovrin/linux/proc.hpp"
 #include "dovrin/linux/resident.hpp"
 #include "dovrin/linux/settings_file.hpp"
 #include "dovrin/osutils.hpp"
@@ -386,6 +389,51 @@ TEST(EditorTable, LibreOfficeGetsTheOwnerFile) {
   EXPECT_EQ(editor_entry_for("gnumeric").strategy, kPidStrategy);
   EXPECT_EQ(OwnerFileEditorProcess::owner_file_for("/d/Vertrag Müller.odt"),
             fs::path("/d/.~lock.Vertrag Müller.odt#"));
+}
+
+// --- Documents found at start --------------------------------------------------------------
+
+class HeldFileTest : public test::Sandbox {};
+
+// A copy found in the store at start counts as open while another process of the user holds it,
+// or while a LibreOffice owner file lies beside it and LibreOffice runs; neither alone is enough
+// once the holder is gone.
+TEST_F(HeldFileTest, OpenWhileAProcessHoldsTheCopy) {
+  LinuxOSAdapter adapter(sandbox() / "data", sandbox() / "config");
+  fs::path copy = write_file("store/Bericht.odt", "Inhalt");
+  HeldFileEditorProcess tracker(copy, adapter);
+  EXPECT_FALSE(tracker.is_open());
+
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    int fd = open(copy.c_str(), O_RDONLY);
+    char c = fd >= 0 ? '1' : '0';
+    (void)!write(ready[1], &c, 1);
+    pause();
+    _exit(0);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(c, '1');
+  EXPECT_TRUE(tracker.is_open());
+  EXPECT_EQ(tracker.pid(), holder);
+  EXPECT_TRUE(tracker.is_open()) << "asked again through the known holder";
+
+  kill(holder, SIGKILL);
+  waitpid(holder, nullptr, 0);
+  EXPECT_FALSE(tracker.is_open());
+
+  // An owner file left behind by a LibreOffice that no longer runs holds nothing.
+  write_file("store/.~lock.Bericht.odt#", "stand-in");
+  if (same_user_processes_named("soffice.bin").empty() &&
+      same_user_processes_named("oosplash").empty()) {
+    EXPECT_FALSE(tracker.is_open());
+  }
 }
 
 // --- Synchronisation gate --------------------------------------------------------------------

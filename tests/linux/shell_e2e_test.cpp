@@ -420,5 +420,160 @@ TEST_F(LinuxShellTest, LibreOfficeEditCycle) {
   EXPECT_TRUE(eventually([&] { return !fs::exists(copy); }));
 }
 
+// The agent killed (SIGKILL) at five points of an edit and started again, against both kinds of
+// server: whatever the point, the server ends with the user's last bytes and without a lock, the
+// check-in question is asked where it belongs, and the local copy is gone.
+struct KillRow {
+  char point;        // a: download under way, b: open with unsent saves, c: closed before the
+                     // final upload, d: uploaded before the unlock, e: check-in dialog open
+  const char* kind;  // "json" (JSON lock, tus upload) or "form" (WebDAV lock, form upload)
+};
+
+class KilledAgentTest : public LinuxShellTest, public ::testing::WithParamInterface<KillRow> {
+ protected:
+  void kill_resident() {
+    ASSERT_GT(resident, 0);
+    kill(resident, SIGKILL);
+    wait_exit(resident);
+    resident = -1;
+    fs::remove(sandbox() / "run" / "dovrin.sock");
+  }
+  // A request of `id` (by `method`) that the server has received and not answered yet.
+  bool pending(const std::string& id, const std::string& method, const std::string& fragment) {
+    for (const auto& entry : server->journal()) {
+      std::string path = entry["path"].get<std::string>();
+      if (entry["method"] == method && path.find(id) != std::string::npos &&
+          path.find(fragment) != std::string::npos && entry["outcome"] == "pending") {
+        return true;
+      }
+    }
+    return false;
+  }
+  pid_t open_in_editor(const std::string& id) {
+    EXPECT_EQ(later_start(data_string(id)), 0);
+    EXPECT_TRUE(eventually([&] { return editor_pids().size() == 1; })) << debug_log();
+    return editor_pids().empty() ? -1 : editor_pids().front();
+  }
+  void save(pid_t editor, const std::string& content) {
+    fs::remove(control(editor, ".written"));
+    write_text_file(control(editor, ".write"), content);
+    ASSERT_TRUE(eventually([&] { return fs::exists(control(editor, ".written")); }));
+  }
+  void quit(pid_t editor) {
+    write_text_file(control(editor, ".quit-request"), "");
+    ASSERT_TRUE(eventually([&] { return fs::exists(control(editor, ".quit")); }));
+  }
+  void answer_checkin(const std::string& comment) {
+    std::string window = find_window("^Checkin document$");
+    ASSERT_FALSE(window.empty()) << debug_log();
+    EXPECT_EQ(xdotool({"windowfocus", "--sync", window}), 0);
+    EXPECT_EQ(xdotool({"type", "--window", window, "--delay", "10", comment}), 0);
+    EXPECT_EQ(xdotool({"key", "--window", window, "Tab", "space"}), 0);
+  }
+  bool unlocked_on_server(const std::string& id) {
+    json state = server->document(id);
+    return state["jsonLock"].is_null() && state["webdavLocks"].empty();
+  }
+  bool store_empty() {
+    std::error_code ec;
+    fs::path documents = sandbox() / "data" / "Dovrin" / "Documents";
+    return !fs::exists(documents, ec) || fs::is_empty(documents, ec);
+  }
+};
+
+TEST_P(KilledAgentTest, ResumesAtTheNextStartWithoutLosingAnEdit) {
+  const KillRow row = GetParam();
+  const std::string id = std::string("kill-") + row.point + "-" + row.kind;
+  const std::string original = "Inhalt von " + id + "\n";
+  const std::string last = "letzte Fassung von " + id + "\n";
+  server->create_document(id, id + ".txt", original, row.kind);
+  start_resident();
+
+  switch (row.point) {
+    case 'a':
+      // The download hangs until the agent is gone.
+      server->add_fault(
+          {{"method", "GET"}, {"path", id + "/@@download"}, {"delayMs", 30000}, {"drop", true}});
+      EXPECT_EQ(later_start(data_string(id)), 0);
+      ASSERT_TRUE(eventually([&] { return pending(id, "GET", "@@download"); })) << debug_log();
+      EXPECT_FALSE(unlocked_on_server(id));
+      kill_resident();
+      break;
+    case 'b': {
+      pid_t editor = open_in_editor(id);
+      ASSERT_GT(editor, 0);
+      kill_resident();
+      save(editor, last);  // saved while no agent runs
+      start_resident();
+      ASSERT_TRUE(eventually([&] { return server_content(id) == last; })) << debug_log();
+      EXPECT_FALSE(unlocked_on_server(id));  // still open: still locked
+      quit(editor);
+      break;
+    }
+    case 'c': {
+      pid_t editor = open_in_editor(id);
+      ASSERT_GT(editor, 0);
+      kill_resident();
+      save(editor, last);
+      quit(editor);
+      break;
+    }
+    case 'd': {
+      // The release of the lock hangs until the agent is gone.
+      if (std::string(row.kind) == "json") {
+        server->add_fault(
+            {{"method", "POST"}, {"path", id + "/unlock"}, {"delayMs", 30000}, {"drop", true}});
+      } else {
+        server->add_fault({{"method", "UNLOCK"}, {"path", id}, {"delayMs", 30000}, {"drop", true}});
+      }
+      pid_t editor = open_in_editor(id);
+      ASSERT_GT(editor, 0);
+      save(editor, last);
+      quit(editor);
+      ASSERT_TRUE(eventually([&] {
+        return pending(id, std::string(row.kind) == "json" ? "POST" : "UNLOCK",
+                       std::string(row.kind) == "json" ? "unlock" : "");
+      })) << debug_log();
+      EXPECT_EQ(server_content(id), last);
+      kill_resident();
+      break;
+    }
+    case 'e': {
+      pid_t editor = open_in_editor(id);
+      ASSERT_GT(editor, 0);
+      save(editor, last);
+      quit(editor);
+      ASSERT_FALSE(find_window("^Checkin document$").empty()) << debug_log();
+      EXPECT_EQ(server_content(id), last);
+      kill_resident();
+      break;
+    }
+  }
+  if (resident < 0) {
+    start_resident();
+  }
+  if (row.point != 'a') {
+    // The question the killed agent did not get to (or was cut short in) comes at the restart.
+    answer_checkin("Nach dem Neustart");
+    ASSERT_TRUE(eventually([&] { return server->document(id)["checkedOutBy"].is_null(); }))
+        << server->document(id).dump() << debug_log();
+    EXPECT_NE(server->document(id).dump().find("Nach dem Neustart"), std::string::npos);
+  }
+  EXPECT_TRUE(eventually([&] { return unlocked_on_server(id); }))
+      << server->document(id).dump() << debug_log();
+  EXPECT_TRUE(eventually([&] { return store_empty(); })) << debug_log();
+  EXPECT_EQ(server_content(id), row.point == 'a' ? original : last);
+}
+
+INSTANTIATE_TEST_SUITE_P(KillPoints, KilledAgentTest,
+                         ::testing::Values(KillRow{'a', "json"}, KillRow{'a', "form"},
+                                           KillRow{'b', "json"}, KillRow{'b', "form"},
+                                           KillRow{'c', "json"}, KillRow{'c', "form"},
+                                           KillRow{'d', "json"}, KillRow{'d', "form"},
+                                           KillRow{'e', "json"}, KillRow{'e', "form"}),
+                         [](const ::testing::TestParamInfo<KillRow>& info) {
+                           return std::string(1, info.param.point) + "_" + info.param.kind;
+                         });
+
 }  // namespace
 }  // namespace dovrin

@@ -576,6 +576,159 @@ TEST_F(ControllerTest, RetryQueueDropsDocumentsOpenAgain) {
   EXPECT_TRUE(fs::exists(doc->filename));
 }
 
+// --- Resume at start ----------------------------------------------------------------------
+
+// An adapter whose platform answers whether a program holds the working copy.
+class HeldFileAdapter : public test::FakeOSAdapter {
+ public:
+  using FakeOSAdapter::FakeOSAdapter;
+  bool file_held_open(const fs::path& /*path*/, std::optional<long>* holder) override {
+    if (holder != nullptr) {
+      *holder = held ? std::optional<long>(77) : std::nullopt;
+    }
+    return held;
+  }
+  bool held = false;
+};
+
+// The record as the agent that ended left it on disk, and what the next start does with it.
+struct ResumeCase {
+  const char* name;
+  void (*state)(Metadata& md, double copy_time);
+  bool held;             // a program still holds the copy open
+  bool queued;           // back in the retry queue instead of the first pass
+  const char* requests;  // what the first pass sends
+  bool checkin_dialog;   // the check-in dialog (rather than "Cancel checkout?" or nothing)
+  bool cancel_question;  // "Cancel checkout?"
+  bool erased;
+};
+
+const ResumeCase kResumeCases[] = {
+    {"uploaded while open",
+     [](Metadata& md, double t) {
+       md["synced_at"] = t;
+       md["uploaded"] = true;
+     },
+     false, false, "UNLOCK", true, false, true},
+    {"saved after the last upload",
+     [](Metadata& md, double t) {
+       md["synced_at"] = t - 10;
+       md["uploaded"] = true;
+     },
+     false, false, "LOCK PUT UNLOCK", true, false, true},
+    {"never changed", [](Metadata& md, double t) { md["synced_at"] = t; }, false, false, "UNLOCK",
+     false, true, true},
+    {"held open by a program", [](Metadata& md, double t) { md["synced_at"] = t; }, true, false, "",
+     false, false, false},
+    {"parked for lack of a connection",
+     [](Metadata& md, double t) {
+       md["synced_at"] = t - 10;
+       md["retry_parked"] = true;
+     },
+     false, true, "LOCK PUT UNLOCK", true, false, true},
+    {"download under way", [](Metadata& md, double) { md["acquiring"] = true; }, false, false,
+     "UNLOCK", false, false, true},
+    {"check-in question cut short",
+     [](Metadata& md, double t) {
+       md.erase("lock-token");
+       md["synced_at"] = t;
+       md["uploaded"] = true;
+       md["checkin_pending"] = true;
+     },
+     false, false, "", true, false, true},
+};
+
+TEST(ControllerResumeTest, StoredDocumentsArePickedUpWhereTheAgentLeftThem) {
+  for (const auto& c : kResumeCases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    HeldFileAdapter adapter(dir.path());
+    adapter.held = c.held;
+    test::LocalHttpServer server;
+    server.set_reply(200, "text/plain", "");
+    Metadata md = Document::fresh_metadata();
+    md["url"] = server.base_url() + "/docs/d1";
+    md["basename"] = "Bericht.docx";
+    md["checksum"] = "c1";
+    md["action"] = "checkout";
+    md["jwt"] = make_token({{"action", "checkout"}, {"sub", "jdoe"}});
+    md["user"] = "jdoe";
+    md["lock-token"] = "opaquelocktoken:held";
+    md["has_pending_changes"] = false;
+    fs::path copy_dir = adapter.documents_store_path() / "c1";
+    fs::create_directories(copy_dir);
+    Document left(copy_dir / "Bericht.docx", md);
+    write_text_file(left.filename, "Inhalt\n");
+    c.state(left.metadata, left.modified_at());
+    if (left.metadata.contains("acquiring")) {
+      fs::remove(left.filename);  // the download had not written the copy yet
+    }
+    {
+      Controller before(adapter.documents_store_path(), adapter);
+      before.store.save(left);
+    }
+
+    Controller ctl(adapter.documents_store_path(), adapter);
+    ctl.resume_documents();
+    auto doc = ctl.store.get_document("c1");
+    ASSERT_TRUE(doc);
+    EXPECT_EQ(ctl.retry_sync_docs.size(), c.queued ? 1U : 0U);
+    EXPECT_EQ(doc->editor_process ? doc->editor_process->type_name() : "",
+              c.queued ? "" : "HeldFileEditorProcess");
+    EXPECT_TRUE(server.requests().empty()) << "resuming alone asks no server";
+
+    ctl.sync_all();
+    std::string sent;
+    for (const auto& request : server.requests()) {
+      sent += (sent.empty() ? "" : " ") + request.method;
+    }
+    EXPECT_EQ(sent, c.requests);
+    EXPECT_EQ(adapter.checkin_dialogs.size(), c.checkin_dialog ? 1U : 0U);
+    bool asked_cancel = !adapter.prompts.empty() && adapter.prompts[0].title == "Cancel checkout?";
+    EXPECT_EQ(asked_cancel, c.cancel_question);
+    EXPECT_EQ(adapter.prompts.size(), c.cancel_question ? 1U : 0U);
+    EXPECT_EQ(!fs::exists(copy_dir), c.erased);
+  }
+}
+
+// The state a restart needs is on disk as soon as it changes: after an intermediate upload, and
+// when a document is parked.
+TEST_F(ControllerTest, SynchronisationStateReachesMetadataJson) {
+  test::LocalHttpServer server;
+  server.set_reply(200, "text/plain", "");
+  auto doc = make_doc(server.base_url(), false);
+  doc->metadata.erase("upload-form");
+  doc->editor_process = std::make_unique<test::FakeEditorProcess>(doc->filename);
+  doc->editor_process->launch();
+  ctl->sync_all();
+  auto on_disk = [&] {
+    return json::parse(read_text_file(doc->filename.parent_path() / "metadata.json"));
+  };
+  EXPECT_EQ(on_disk().value("uploaded", false), true);
+  EXPECT_EQ(on_disk().value("synced_at", 0.0), doc->modified_at());
+
+  server.set_reply(500, "text/plain", "");
+  write_text_file(doc->filename, "zweite Fassung\n");
+  clock += 1;
+  ctl->sync_all();
+  EXPECT_EQ(on_disk().value("upload_failed_at", 0.0), clock);
+
+  doc->metadata["url"] = dead_url() + "/docs/d1";
+  doc->editor_process.reset();
+  ctl->sync(*doc, false);
+  ASSERT_EQ(ctl->retry_sync_docs.size(), 1U);
+  EXPECT_EQ(on_disk().value("retry_parked", false), true);
+
+  doc->metadata["url"] = server.base_url() + "/docs/d1";
+  server.set_reply(200, "text/plain", "");
+  doc->metadata.erase("lock-token");  // nothing to release; the record stays
+  doc->metadata["synced_at"] = doc->modified_at();
+  clock += 31;
+  ctl->sync_all();
+  EXPECT_TRUE(ctl->retry_sync_docs.empty());
+  EXPECT_FALSE(on_disk().contains("retry_parked")) << "no longer waiting for a connection";
+}
+
 // --- Editor launch and requests ------------------------------------------------------------
 
 TEST_F(ControllerTest, LaunchResultMessages) {
