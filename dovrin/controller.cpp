@@ -189,6 +189,19 @@ std::shared_ptr<Document> Controller::stored(const Document& doc) const {
   return nullptr;
 }
 
+Controller::Holding Controller::holding(const Document& doc) const {
+  return {stored(doc), doc.editor_process.get()};
+}
+
+bool Controller::taken_over(const Document& doc, const Holding& held) const {
+  if (stored(doc) == held.record && doc.editor_process.get() == held.editor) {
+    return false;
+  }
+  main_logger()->info("Controller -> {} was opened again meanwhile; left to its new editor.",
+                      name_of(doc));
+  return true;
+}
+
 ServerReply Controller::get(const std::string& url, Headers headers, bool allow_redirects) {
   return dav_client->get(url, std::move(headers), allow_redirects);
 }
@@ -264,6 +277,7 @@ void Controller::_unexpected_response(Document& doc, const ServerReply& resp) {
 
 void Controller::_not_checked_out(Document& doc, const ServerReply& resp) {
   log_failure(spdlog::level::err, "_not_checked_out", doc, &resp, true);
+  Holding held = holding(doc);
   bool reopen = os_adapter.prompt(
       _("Document not checked out"),
       text_for("The document \"{document}\" cannot be uploaded because it's currently not "
@@ -274,7 +288,7 @@ void Controller::_not_checked_out(Document& doc, const ServerReply& resp) {
                name_of(doc)));
   if (reopen) {
     os_adapter.launch_browser(doc.url().value_or(""));
-  } else {
+  } else if (!taken_over(doc, held)) {
     erase(doc);
   }
 }
@@ -325,7 +339,12 @@ bool Controller::ask_connection_retry(const ActionArg& arg) {
 
 Controller::Result Controller::_retry_connection_problem(
     Document& doc, const std::function<Result(Document&, bool)>& action, bool retry_later) {
-  if (ask_connection_retry(&doc)) {
+  Holding held = holding(doc);
+  bool again = ask_connection_retry(&doc);
+  if (taken_over(doc, held)) {
+    return std::nullopt;
+  }
+  if (again) {
     return action(doc, retry_later);
   }
   if (retry_later) {
@@ -363,6 +382,7 @@ void Controller::_precondition_failed_lock(Document& doc) {
 }
 
 bool Controller::_handle_lock_conflict(Document& doc, const ServerReply& /*resp*/) {
+  Holding held = holding(doc);
   bool reopen = os_adapter.prompt(
       _("Write conflict"),
       text_for("Could not lock the document \"{document}\" on the server. Maybe someone else "
@@ -371,6 +391,9 @@ bool Controller::_handle_lock_conflict(Document& doc, const ServerReply& /*resp*
                "browser now for checkout?\n\nIf you cancel, your local changes are discarded "
                "and the local copy of your document is moved to the recycle bin.",
                name_of(doc)));
+  if (taken_over(doc, held)) {
+    return false;
+  }
   if (reopen) {
     doc.unlock();  // in memory only; metadata.json keeps the old token until the next save
     os_adapter.launch_browser(doc.url().value_or(""));
@@ -496,9 +519,7 @@ Controller::Result Controller::lock(Document& doc, bool with_modifications, bool
   }
   if (status == 200) {
     if (!resp.lock_token) {
-      if (handle_errors) {
-        _unexpected_response(doc, resp);
-      }
+      lock_without_token(doc, resp);
       return false;
     }
     doc.lock(*resp.lock_token);
@@ -553,7 +574,46 @@ Controller::Result Controller::refresh_lock(Document& doc, bool handle_errors, b
     _try_refreshing_metadata(doc, resp);
     return false;
   }
-  return false;
+  if (status == 412 || status == 401) {
+    return false;
+  }
+  return unexpected_refresh_answer(doc, resp, handle_errors, retry_later);
+}
+
+Controller::Result Controller::unexpected_refresh_answer(Document& doc, const ServerReply& resp,
+                                                         bool handle_errors, bool retry_later) {
+  if (handle_errors) {
+    log_failure(spdlog::level::err, "_unexpected_response", doc, &resp, true);
+    Holding held = holding(doc);
+    bool again = os_adapter.prompt(
+        _("Unexpected error"),
+        text_for("The document \"{document}\" could not be accessed on the server side.\n\n"
+                 "Status: {status}\nReason: {reason}\n\nTry again?",
+                 name_of(doc), &resp));
+    if (taken_over(doc, held)) {
+      return std::nullopt;
+    }
+    if (again) {
+      return refresh_lock(doc, true, retry_later);
+    }
+  } else {
+    main_logger()->warn("Controller#refresh_lock() -> [document={}, status={}]", name_of(doc),
+                        status_text(resp));
+  }
+  // The edits stay local and tracked; the retry pass tries again.
+  if (retry_later) {
+    add_to_retry_queue(doc);
+  }
+  return handle_errors ? Result() : Result(false);
+}
+
+void Controller::lock_without_token(Document& doc, const ServerReply& resp) {
+  log_failure(spdlog::level::err, "lock_without_token", doc, &resp, true);
+  os_adapter.alert(_("Lock cannot be released"),
+                   text_for("The document \"{document}\" was locked on the server, but the "
+                            "server sent no lock token. Dovrin cannot release this lock.\n\n"
+                            "Please unlock the document on the server or contact your support.",
+                            name_of(doc)));
 }
 
 Controller::Result Controller::unlock(Document& doc, bool handle_errors, bool retry_later) {
@@ -585,23 +645,35 @@ Controller::Result Controller::unlock_impl(Document& doc, bool handle_errors, bo
     }
     return false;
   };
+  // A release refused for a reason that may pass (credentials, a server error): the record keeps
+  // its lock token, and the retry pass asks again.
+  auto park = [&] {
+    if (retry_later && status != 412) {
+      add_to_retry_queue(doc);
+    }
+    return false;
+  };
   if (status / 100 == 2) {
     doc.unlock();
     store.save(doc);
     if (json_lock && resp.response) {
       auto answer = resp.response->json();
-      if (answer && answer->is_object() && answer->value("locked", false) == true) {
-        return refused();
+      // Anything but a plain true counts as released.
+      if (answer && answer->is_object()) {
+        auto locked = answer->find("locked");
+        if (locked != answer->end() && locked->is_boolean() && locked->get<bool>()) {
+          return refused();
+        }
       }
     }
     return true;
   }
   if (!handle_errors) {
-    return false;
+    return park();
   }
   if (status == 401) {
     _try_refreshing_metadata(doc, resp);
-    return false;
+    return park();
   }
   if (status == 412) {
     doc.unlock();
@@ -609,7 +681,7 @@ Controller::Result Controller::unlock_impl(Document& doc, bool handle_errors, bo
     return refused();
   }
   _unexpected_response(doc, resp);
-  return false;
+  return park();
 }
 
 // --- Synchronisation -----------------------------------------------------------------------
@@ -641,8 +713,17 @@ void Controller::sync_all(const Callback& on_start, const Callback& on_stop) {
   if (!closed.empty()) {
     start();
     for (auto& doc : closed) {
-      sync(*doc);
-      doc->editor_process.reset();
+      // A request for the document inside one of its prompts gives it a new editor process,
+      // which stays.
+      const EditorProcess* seen = doc->editor_process.get();
+      try {
+        sync(*doc);
+      } catch (...) {
+        sync_failed(*doc, "sync", true);
+      }
+      if (doc->editor_process.get() == seen) {
+        doc->editor_process.reset();
+      }
     }
     stop();
   }
@@ -661,12 +742,18 @@ void Controller::sync_all(const Callback& on_start, const Callback& on_stop) {
       continue;
     }
     start();
-    double modified = doc->modified_at();
-    if (put(*doc, false, false) == true) {
-      doc->metadata["synced_at"] = modified;
-      doc->metadata["uploaded"] = true;
-    } else {
+    try {
+      double modified = doc->modified_at();
+      if (put(*doc, false, false) == true) {
+        doc->metadata["synced_at"] = modified;
+        doc->metadata["uploaded"] = true;
+      } else {
+        doc->metadata["upload_failed_at"] = now();
+      }
+    } catch (...) {
+      // Still open: the next attempt waits as after a failed upload.
       doc->metadata["upload_failed_at"] = now();
+      sync_failed(*doc, "put", false);
     }
     persist(*doc);
     stop();
@@ -684,7 +771,11 @@ void Controller::sync_all(const Callback& on_start, const Callback& on_stop) {
       }
       if (!doc->editor_process) {
         start();
-        sync(*doc, false);
+        try {
+          sync(*doc, false);
+        } catch (...) {
+          sync_failed(*doc, "sync", true);
+        }
         stop();
       }
       // Open again (the closed-document path takes it), or no longer waiting for a connection.
@@ -709,6 +800,9 @@ void Controller::sync(Document& doc, bool handle_errors) {
     finish_interrupted_acquisition(doc, handle_errors);
     return;
   }
+  // Each step may show a prompt, inside which a request can open the document again: from then
+  // on its new editor owns it, and nothing here unlocks or erases it.
+  Holding held = holding(doc);
   bool token_doc = doc.jwt() && !doc.jwt()->empty();
   // Unlocked, and the check-in question cut short by the end of the agent: ask it again.
   auto mark_checkin_pending = [&] {
@@ -721,18 +815,21 @@ void Controller::sync(Document& doc, bool handle_errors) {
   };
   if (doc.is_modified(true)) {
     double modified = doc.modified_at();
-    if (put(doc, handle_errors, true) != true) {
+    if (put(doc, handle_errors, true) != true || taken_over(doc, held)) {
       return;
     }
     doc.metadata["synced_at"] = modified;
     doc.metadata["uploaded"] = true;
     persist(doc);
-    if (unlock(doc, handle_errors, true) != true) {
+    if (unlock(doc, handle_errors, true) != true || taken_over(doc, held)) {
       return;
     }
     mark_checkin_pending();
     if (token_doc) {
       checkin_dialog(doc, true);
+      if (taken_over(doc, held)) {
+        return;
+      }
     }
     checkin_answered();
     erase(doc, false);
@@ -742,11 +839,17 @@ void Controller::sync(Document& doc, bool handle_errors) {
   if (!unlocked_before && unlock(doc, handle_errors, true) != true) {
     return;
   }
+  if (taken_over(doc, held)) {
+    return;
+  }
   mark_checkin_pending();
   if (token_doc) {
     auto uploaded = doc.metadata.find("uploaded");
     checkin_dialog(
         doc, uploaded != doc.metadata.end() && uploaded->is_boolean() && uploaded->get<bool>());
+    if (taken_over(doc, held)) {
+      return;
+    }
   }
   checkin_answered();
   erase(doc, false);
@@ -792,6 +895,15 @@ void Controller::resume_documents() {
       continue;
     }
     doc->editor_process = std::move(tracker);
+  }
+}
+
+void Controller::sync_failed(Document& doc, const char* step, bool park) {
+  log_exception(*main_logger(), spdlog::level::err,
+                fmt::format("Controller#sync_all -> [document={}, step={}]", name_of(doc), step),
+                std::current_exception(), _log_extra(&doc, {"Controller#sync_all", step}));
+  if (park && stored(doc) != nullptr) {
+    add_to_retry_queue(doc);
   }
 }
 
@@ -1056,11 +1168,13 @@ void Controller::checkin_dialog(Document& doc, bool uploaded) {
       title = _("Document saved");
       message = text_for("\"{document}\" was saved on the server.", name);
     }
-  } else if (os_adapter.prompt(
+  } else if (Holding held = holding(doc);
+             os_adapter.prompt(
                  _("Cancel checkout?"),
                  text_for("\"{document}\" was not modified. Would you like to cancel the "
                           "checkout?",
-                          name))) {
+                          name)) &&
+             !taken_over(doc, held)) {
     if (cancel_checkout(doc) == true) {
       title = _("Checkout canceled");
       message = text_for("\"{document}\" was unlocked on the server.", name);
@@ -1139,6 +1253,51 @@ std::string metadata_filename(const Metadata& metadata) {
 
 }  // namespace
 
+namespace {
+
+// The lock answer of a WebDAVLockFailed names another user as the holder of the lock.
+bool names_other_lock_owner(const Metadata& metadata, const ServerReply& resp) {
+  auto answer = resp.response ? resp.response->json() : std::nullopt;
+  if (!answer || !answer->is_object()) {
+    return false;
+  }
+  auto creator = answer->find("creator");
+  if (creator == answer->end() || !creator->is_string()) {
+    return false;
+  }
+  auto user = metadata.is_object() ? metadata.find("user") : metadata.end();
+  return user == metadata.end() || !user->is_string() ||
+         creator->get<std::string>() != user->get<std::string>();
+}
+
+}  // namespace
+
+// Releases the lock of a document whose edit request fails with an exception after acquisition.
+struct Controller::ReleaseOnError {
+  Controller& ctl;
+  std::shared_ptr<Document> doc;
+  int exceptions = std::uncaught_exceptions();
+  bool already_open = false;  // an editor had it open before this request: its lock stays
+
+  ReleaseOnError(Controller& controller, std::shared_ptr<Document> document)
+      : ctl(controller), doc(std::move(document)), already_open(doc && doc->editor_process) {}
+  ReleaseOnError(const ReleaseOnError&) = delete;
+  ReleaseOnError& operator=(const ReleaseOnError&) = delete;
+  ~ReleaseOnError() {
+    if (std::uncaught_exceptions() <= exceptions || !doc || already_open || !doc->is_locked()) {
+      return;
+    }
+    try {
+      main_logger()->warn("Controller#edit_document -> releasing the lock of {} after an error.",
+                          name_of(*doc));
+      ctl.unlock_impl(*doc, false, true, false);
+    } catch (...) {
+      log_exception(*main_logger(), spdlog::level::err, "Releasing the lock failed.",
+                    std::current_exception());
+    }
+  }
+};
+
 std::shared_ptr<Document> Controller::edit_document(const std::string& data) {
   std::shared_ptr<Document> doc;
   try {
@@ -1165,7 +1324,11 @@ std::shared_ptr<Document> Controller::edit_document(const std::string& data) {
       return _retry_connection_problem(
           data, [this](const std::string& d) { return do_register_and_handle(d); });
     }
-    if (*status == 200 || *status == 423) {
+    if (*status == 200 && !names_other_lock_owner(error.metadata, error.response)) {
+      // Granted, as far as the answer tells, but without a token to release the lock with.
+      Document named({}, error.metadata.is_object() ? error.metadata : Metadata::object());
+      lock_without_token(named, error.response);
+    } else if (*status == 200 || *status == 423) {
       os_adapter.alert(_("Document locked"),
                        text_for("The document \"{document}\" is currently in use by someone "
                                 "else.",
@@ -1190,6 +1353,9 @@ std::shared_ptr<Document> Controller::edit_document(const std::string& data) {
   }
   // The Oneoffixx errors and every other failure pass to the shell, which reports them.
 
+  // A failure from here on (a metadata.json that cannot be written, an adapter error) releases
+  // the lock before it passes on: the record on disk may not hold the token.
+  ReleaseOnError release_on_error{*this, doc};
   auto action = doc->action();
   if (action == "docugate" || action == "oneoffixx") {
     return nullptr;
@@ -1201,7 +1367,9 @@ std::shared_ptr<Document> Controller::edit_document(const std::string& data) {
     if (open(*doc)) {
       return doc;
     }
-    if (unlock(*doc) == true) {
+    // A release without an answer, or refused for a reason that may pass, keeps the record and
+    // its token for the retry pass.
+    if (unlock(*doc, true, true) == true) {
       erase(*doc, false, true);
     }
     return nullptr;

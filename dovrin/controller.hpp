@@ -159,6 +159,28 @@ class Controller {
                               bool retry_later);
   void log_failure(spdlog::level::level_enum level, const std::string& operation, Document& doc,
                    const ServerReply* resp, bool with_request);
+  // An answer to a lock renewal other than success, a conflict or refused credentials: with
+  // prompts the user may try again; a renewal not tried again parks the document (retry_later).
+  Result unexpected_refresh_answer(Document& doc, const ServerReply& resp, bool handle_errors,
+                                   bool retry_later);
+  // A lock granted without a token to release it with: told to the user and logged; the
+  // document does not count as locked.
+  void lock_without_token(Document& doc, const ServerReply& resp);
+  // An exception while the pass synchronised `doc`: logged with its trace and reported; with
+  // `park` the document waits for the retry pass.
+  void sync_failed(Document& doc, const char* step, bool park);
+
+  // A record and the editor process it had when a caller began to close it. A request for the
+  // same document handled inside a prompt's event loop reuses the record and gives it a new
+  // editor process: the document is then open again and no longer the caller's to unlock or
+  // erase. taken_over tells so after a prompt.
+  struct Holding {
+    std::shared_ptr<Document> record;
+    const EditorProcess* editor = nullptr;
+  };
+  Holding holding(const Document& doc) const;
+  bool taken_over(const Document& doc, const Holding& held) const;
+  struct ReleaseOnError;
 
   Clock clock_;
   // The document whose check-in the server confirmed last. The adapter's check-in dialog

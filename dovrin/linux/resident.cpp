@@ -52,6 +52,20 @@ QIcon tray_icon() {
   return QIcon(pixmap);
 }
 
+// The last line before Qt's event loop, which must never see an exception: an error that escaped
+// the controller is logged with its trace (and so reported) and shown.
+void unexpected_error(OSAdapter& adapter, const std::string& during) {
+  try {
+    log_exception(*main_logger(), spdlog::level::err, "Unexpected error " + during + ".",
+                  std::current_exception());
+    adapter.alert(_("Unexpected error"),
+                  _("An unexpected error occurred. It was recorded in the log.\n\nPlease "
+                    "contact your support if this happens more often."));
+  } catch (...) {
+    // Nothing more can be done here.
+  }
+}
+
 }  // namespace
 
 Resident::Resident(LinuxOSAdapter& adapter, Clock clock)
@@ -113,8 +127,8 @@ void Resident::open_queued() {
     Busy busy(*this);
     try {
       controller_->register_and_handle(data);
-    } catch (const std::exception& e) {
-      main_logger()->error("Exception while opening {}: {}", logged_data(data), e.what());
+    } catch (...) {
+      unexpected_error(adapter_, "while opening " + logged_data(data));
     }
     in_progress_.erase(data);
   }
@@ -126,7 +140,11 @@ void Resident::tick() {
   }
   {
     Busy busy(*this);
-    controller_->sync_all();
+    try {
+      controller_->sync_all();
+    } catch (...) {
+      unexpected_error(adapter_, "in the synchronisation pass");
+    }
   }
   ++sync_passes_;
   last_sync_end_ = clock_();
@@ -161,7 +179,11 @@ void Resident::fill_tray_menu() {
     menu_->addAction(name, [this, weak] {
       if (auto d = weak.lock()) {
         Busy busy(*this);
-        controller_->open(*d);
+        try {
+          controller_->open(*d);
+        } catch (...) {
+          unexpected_error(adapter_, "while opening a document");
+        }
       }
     });
   }
@@ -183,8 +205,12 @@ void Resident::fill_tray_menu() {
   });
   menu_->addAction(QString::fromStdString(_("Clean up local documents...")), [this] {
     Busy busy(*this);
-    controller_->store.cleanup_local_data();
-    controller_->view_store.cleanup_local_data(0);
+    try {
+      controller_->store.cleanup_local_data();
+      controller_->view_store.cleanup_local_data(0);
+    } catch (...) {
+      unexpected_error(adapter_, "while cleaning up local documents");
+    }
   });
   menu_->addSeparator();
   menu_->addAction(QString::fromStdString(_("Quit")), [this] {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -238,6 +239,78 @@ TEST_P(ControllerDevServerTest, FailedLaunchReleasesTheLockAndSetsTheCopyAside) 
   }
 }
 
+// The user opens the document again from the browser while its check-in dialog is open: the
+// request reuses the record, locks it again and opens a new editor, which keeps it.
+TEST_P(ControllerDevServerTest, RequestInsideTheCheckinDialogKeepsTheDocumentOpen) {
+  std::string id = new_document();
+  auto doc = open_document(id);
+  ASSERT_TRUE(doc);
+  save(*doc, "Erste Fassung\n");
+  close_editor(*doc);
+  std::shared_ptr<Document> nested;
+  adapter->on_checkin_dialog = [&](Document&) {
+    nested = ctl->register_and_handle(data_string(id));
+    return false;
+  };
+  ctl->sync_all();
+  ASSERT_EQ(adapter->checkin_dialogs.size(), 1U);
+  EXPECT_EQ(nested, doc);
+  EXPECT_EQ(server_content(id), "Erste Fassung\n");
+  EXPECT_TRUE(server_locked(id));
+  EXPECT_TRUE(doc->is_locked());
+  EXPECT_TRUE(fs::exists(doc->filename));
+  ASSERT_TRUE(doc->editor_process);
+  EXPECT_TRUE(doc->editor_process->is_open());
+  EXPECT_EQ(ctl->documents().size(), 1U);
+
+  // The new editor closes: the usual cycle ends it.
+  adapter->on_checkin_dialog = nullptr;
+  close_editor(*doc);
+  ctl->sync_all();
+  EXPECT_FALSE(server_locked(id));
+  EXPECT_TRUE(ctl->documents().empty());
+}
+
+// The release after a failed launch gets no answer: the record keeps its lock token and the
+// retry pass releases the lock once the server answers again.
+TEST_P(ControllerDevServerTest, FailedLaunchWithoutAnswerToTheReleaseKeepsTheLock) {
+  std::string id = new_document();
+  adapter->on_launch_editor = [&](Document&) { return LaunchResult::error(); };
+  json rule = {{"method", json_kind() ? "POST" : "UNLOCK"},
+               {"path", json_kind() ? "/unlock$" : "/docs/" + id + "$"},
+               {"drop", true},
+               {"times", 20}};
+  server->add_fault(rule);
+  adapter->prompt_answers = {false, false};  // not again now; the checkout is not canceled
+  EXPECT_EQ(ctl->register_and_handle(data_string(id)), nullptr);
+  EXPECT_EQ(adapter->prompts.at(0).title, "Could not connect");
+  EXPECT_TRUE(server_locked(id));
+  ASSERT_EQ(ctl->documents().size(), 1U);
+  auto doc = ctl->documents()[0];
+  EXPECT_TRUE(doc->is_locked());
+  auto saved = json::parse(read_text_file(doc->filename.parent_path() / "metadata.json"));
+  EXPECT_TRUE(saved.contains("lock-token"));
+  ASSERT_EQ(ctl->retry_sync_docs.size(), 1U);
+
+  server->control("DELETE", "faults");
+  clock += 31;
+  ctl->sync_all();
+  EXPECT_FALSE(server_locked(id));
+  EXPECT_TRUE(ctl->documents().empty());
+}
+
+// An error after the lock was taken (here the adapter's launch) releases the lock before it
+// passes on to the shell.
+TEST_P(ControllerDevServerTest, ErrorAfterTheLockReleasesIt) {
+  std::string id = new_document();
+  adapter->on_launch_editor = [](Document&) -> LaunchResult {
+    throw std::runtime_error("launch broke");
+  };
+  EXPECT_THROW(ctl->register_and_handle(data_string(id)), std::runtime_error);
+  EXPECT_FALSE(server_locked(id));
+  EXPECT_TRUE(ctl->data_beeing_handled.empty());
+}
+
 TEST_P(ControllerDevServerTest, ForeignLockRefusesTheRequest) {
   std::string id = new_document();
   server->control("POST", "documents/" + id + "/foreign-lock",
@@ -370,7 +443,7 @@ struct FaultCase {
   const char* path;    // regex searched in the path; empty: the document's WebDAV address
   const char* fault;   // the rule's fault members, JSON
   const char* shown;   // the first prompt or alert
-  bool connection;     // a missing answer: declined, parked, retried later
+  bool connection;     // a question offering to try again: declined, parked, retried later
 };
 
 // The exchanges of closing a saved document, by server kind.
@@ -378,7 +451,8 @@ constexpr std::array kJsonFaults = {
     FaultCase{"renewal no answer", "POST", "/lock$", R"({"drop":true,"times":20})",
               "Could not connect", true},
     FaultCase{"renewal 401", "POST", "/lock$", R"({"status":401})", "Access unauthorized", false},
-    FaultCase{"renewal 500", "POST", "/lock$", R"({"status":500})", "", false},
+    FaultCase{"renewal 500", "POST", "/lock$", R"({"status":500})", "Unexpected error", true},
+    FaultCase{"renewal 423", "POST", "/lock$", R"({"status":423})", "Unexpected error", true},
     FaultCase{"creation no answer", "POST", "/upload$", R"({"drop":true,"times":20})",
               "Could not connect", true},
     FaultCase{"creation 401", "POST", "/upload$", R"({"status":401})", "Access unauthorized",
@@ -408,6 +482,8 @@ constexpr std::array kFormFaults = {
               true},
     FaultCase{"renewal 412", "LOCK", "", R"({"status":412})", "Write conflict", false},
     FaultCase{"renewal 401", "LOCK", "", R"({"status":401})", "Access unauthorized", false},
+    FaultCase{"renewal 500", "LOCK", "", R"({"status":500})", "Unexpected error", true},
+    FaultCase{"renewal 403", "LOCK", "", R"({"status":403})", "Unexpected error", true},
     FaultCase{"upload no answer", "POST", "/upload-form$", R"({"drop":true,"times":20})",
               "Could not connect", true},
     FaultCase{"upload cut", "POST", "/upload-form$", R"({"cutRequestAfter":3,"times":20})",
@@ -484,6 +560,12 @@ void ControllerDevServerTest::check_fault(const FaultCase& c, bool zem) {
 
   if (c.connection) {
     EXPECT_EQ(ctl->retry_sync_docs.size(), 1U);
+    // Nothing lost meanwhile: the record and its copy stay.
+    EXPECT_EQ(ctl->store.get_document(doc->checksum().value_or("")), doc);
+    EXPECT_TRUE(fs::exists(path));
+  }
+  // A release refused for a reason that may pass waits for the retry pass as well.
+  if (c.connection || !ctl->retry_sync_docs.empty()) {
     // The server is back: the next retry pass completes the cycle without asking.
     server->control("DELETE", "faults");
     auto prompts = adapter->prompts.size();

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -52,11 +53,12 @@ class ControllerTest : public test::Sandbox {
 
   // A stored, locked checkout document on `base`: the JSON interface when `json_server`.
   std::shared_ptr<Document> make_doc(const std::string& base, bool json_server,
-                                     const std::string& content = "Inhalt\n") {
+                                     const std::string& content = "Inhalt\n",
+                                     const std::string& checksum = "c1") {
     Metadata md = Document::fresh_metadata();
     md["url"] = base + "/docs/d1";
     md["basename"] = "Bericht.docx";
-    md["checksum"] = "c1";
+    md["checksum"] = checksum;
     md["action"] = "checkout";
     md["jwt"] = make_token({{"action", "checkout"}, {"sub", "jdoe"}});
     md["user"] = "jdoe";
@@ -73,14 +75,14 @@ class ControllerTest : public test::Sandbox {
       md["checkin-with-comment"] = "checkin-with-comment";
       md["checkin-without-comment"] = "checkin-without-comment";
     }
-    auto dir = adapter->documents_store_path() / "c1";
+    auto dir = adapter->documents_store_path() / checksum;
     fs::create_directories(dir);
     auto path = dir / "Bericht.docx";
     write_text_file(path, content);
     auto doc = std::make_shared<Document>(path, md);
     ctl->store.save(*doc);
     ctl->store.reload_documents();
-    return ctl->store.get_document("c1");
+    return ctl->store.get_document(checksum);
   }
 
   double clock = 1'000'000.0;
@@ -126,6 +128,10 @@ constexpr std::array kLockCases = {
              false, false},
     LockCase{"dav 500", false, 500, "", false, true, false, "false", "Unexpected error", false,
              false},
+    LockCase{"dav 200 without token", false, 200, "", false, true, false, "false",
+             "Lock cannot be released", false, false},
+    LockCase{"dav 200 without token, quiet", false, 200, "", true, false, true, "false",
+             "Lock cannot be released", false, false},
     LockCase{"dav 500, quiet", false, 500, "", true, false, true, "false", "", false, false},
     LockCase{"no answer, quiet, later", false, 0, "", true, false, true, "false", "", false, true},
     LockCase{"no answer, quiet", false, 0, "", true, false, false, "false", "", false, false},
@@ -194,7 +200,10 @@ constexpr std::array kRefreshCases = {
     RefreshCase{"dav 200", false, 200, "", true, "true", ""},
     RefreshCase{"dav 412", false, 412, "", true, "false", "Write conflict"},
     RefreshCase{"dav 401", false, 401, "", true, "false", "Access unauthorized"},
-    RefreshCase{"dav 500", false, 500, "", true, "false", ""},
+    // Tried again once, then declined.
+    RefreshCase{"dav 500", false, 500, "", true, "none", "Unexpected error"},
+    RefreshCase{"json 423", true, 423, "", true, "none", "Unexpected error"},
+    RefreshCase{"dav 403, quiet", false, 403, "", false, "false", ""},
     RefreshCase{"dav 412, quiet", false, 412, "", false, "false", ""},
 };
 
@@ -214,7 +223,47 @@ TEST_F(ControllerTest, RefreshDecisions) {
                                                     : "";
     EXPECT_EQ(shown, c.shown);
     EXPECT_TRUE(fs::exists(doc->filename));
+    if (std::string(c.shown) == "Unexpected error") {
+      EXPECT_EQ(adapter->prompts.size(), 2U) << "answered \"try again\" once";
+      EXPECT_EQ(server.requests().size(), 2U);
+    }
   }
+}
+
+// A renewal answered with a server error while a saved document is closed: the user may try
+// again; declined, the document waits for the retry pass with its edits and its lock token.
+TEST_F(ControllerTest, RefusedRenewalOnCloseParksTheDocument) {
+  test::LocalHttpServer server;
+  server.set_reply(500, "text/plain", "");
+  auto doc = make_doc(server.base_url(), false, "Letzte Änderung\n");
+  doc->metadata.erase("upload-form");
+  doc->metadata["has_pending_changes"] = true;  // the check-in dialog, declined, asks nothing
+  doc->editor_process = std::make_unique<test::FakeEditorProcess>(doc->filename);  // closed
+  adapter->prompt_answers = {false};
+  ctl->sync_all();
+  ASSERT_EQ(adapter->prompts.size(), 1U);
+  EXPECT_EQ(adapter->prompts[0].title, "Unexpected error");
+  EXPECT_NE(adapter->prompts[0].message.find("Status: 500"), std::string::npos);
+  EXPECT_NE(adapter->prompts[0].message.find("Try again?"), std::string::npos);
+  ASSERT_EQ(ctl->retry_sync_docs.size(), 1U);
+  EXPECT_EQ(ctl->documents().size(), 1U);
+  EXPECT_EQ(read_text_file(doc->filename), "Letzte Änderung\n");
+  EXPECT_EQ(doc->text("lock-token"), "opaquelocktoken:held");
+  auto saved = json::parse(read_text_file(doc->filename.parent_path() / "metadata.json"));
+  EXPECT_EQ(saved["lock-token"], "opaquelocktoken:held");
+
+  // The server recovers: the retry pass uploads and releases without asking.
+  server.set_reply(200, "text/plain", "");
+  clock += kRetryPassGap + 1;
+  ctl->sync_all();
+  EXPECT_EQ(adapter->prompts.size(), 1U);
+  EXPECT_TRUE(ctl->retry_sync_docs.empty());
+  EXPECT_TRUE(ctl->documents().empty());
+  bool uploaded = false;
+  for (const auto& r : server.requests()) {
+    uploaded = uploaded || (r.method == "PUT" && r.body == "Letzte Änderung\n");
+  }
+  EXPECT_TRUE(uploaded);
 }
 
 struct UnlockCase {
@@ -233,6 +282,8 @@ constexpr std::array kUnlockCases = {
     UnlockCase{"json released", true, 200, R"({"locked":false})", true, "true", "", false, true},
     UnlockCase{"json still locked", true, 200, R"({"locked":true})", true, "false",
                "Could not unlock", false, false},
+    UnlockCase{"json locked not a boolean", true, 200, R"({"locked":"yes"})", true, "true", "",
+               false, true},
     UnlockCase{"dav 204", false, 204, "", true, "true", "", false, true},
     UnlockCase{"dav 412", false, 412, "", true, "false", "Could not unlock", false, false},
     UnlockCase{"dav 412, quiet", false, 412, "", false, "false", "", true, true},
@@ -563,6 +614,128 @@ TEST_F(ControllerTest, ParkedDocumentIsRetriedEveryThirtySeconds) {
   EXPECT_TRUE(ctl->retry_sync_docs.empty());
   EXPECT_EQ(ctl->last_retry, clock);
   EXPECT_EQ(adapter->prompts.size(), 1U) << "the retry runs without prompts";
+}
+
+// A request for the document being closed, handled inside one of the questions of closing it,
+// reuses the record and gives it a new editor: the closing pass must leave it as that request
+// left it, whatever the user answers.
+TEST_F(ControllerTest, RequestInsideAClosingQuestionKeepsTheDocumentOpen) {
+  struct Case {
+    const char* name;
+    bool json_server;
+    int status;  // the server's answer to every request; 0: none
+    const char* body;
+    bool modified;
+    bool pending;       // changed on the server: check-in dialog, else "Cancel checkout?"
+    const char* shown;  // the question the request arrives in
+    bool answer;
+  };
+  const std::array cases = {
+      Case{"check-in dialog", true, 200, R"({"locked":false})", false, true, "", true},
+      Case{"cancel checkout", true, 200, R"({"locked":false})", false, false, "Cancel checkout?",
+           true},
+      Case{"connection, try again", false, 0, "", true, true, "Could not connect", true},
+      Case{"connection, declined", false, 0, "", true, true, "Could not connect", false},
+      Case{"write conflict, discard", true, 200, R"({"creator":"anna","token":"t"})", true, true,
+           "Write conflict", false},
+      Case{"unexpected answer, declined", false, 500, "", true, true, "Unexpected error", false},
+      Case{"unexpected answer, try again", false, 500, "", true, true, "Unexpected error", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LocalHttpServer server;
+    server.set_reply(c.status, "application/json", c.body);
+    auto doc = make_doc(c.status == 0 ? dead_url() : server.base_url(), c.json_server);
+    if (!c.json_server) {
+      doc->metadata.erase("upload-form");  // WebDAV: renewal and upload by LOCK and PUT
+    }
+    if (!c.modified) {
+      doc->metadata["synced_at"] = doc->modified_at();
+    }
+    doc->metadata["has_pending_changes"] = c.pending;
+    doc->editor_process = std::make_unique<test::FakeEditorProcess>(doc->filename);  // closed
+    adapter->prompts.clear();
+    adapter->trashed.clear();
+    adapter->prompt_answers = {c.answer};
+    ctl->retry_sync_docs.clear();
+    ctl->last_retry = clock;
+
+    // What the request does to a stored document: the record takes the lock again and a new
+    // editor has it open.
+    const EditorProcess* reopened = nullptr;
+    std::size_t requests_at_reopen = 0;
+    auto reopen = [&] {
+      requests_at_reopen = server.requests().size();
+      doc->lock("opaquelocktoken:new");
+      doc->editor_process = std::make_unique<test::FakeEditorProcess>(doc->filename);
+      doc->editor_process->launch();
+      reopened = doc->editor_process.get();
+    };
+    adapter->on_prompt = [&](const std::string& title) {
+      if (title == c.shown) {
+        reopen();
+      }
+    };
+    adapter->on_checkin_dialog = [&](Document&) {
+      reopen();
+      return false;
+    };
+
+    ctl->sync_all();
+
+    ASSERT_NE(reopened, nullptr) << "the question was not shown";
+    EXPECT_EQ(ctl->store.get_document("c1"), doc);
+    EXPECT_EQ(doc->editor_process.get(), reopened);
+    EXPECT_TRUE(doc->is_locked());
+    EXPECT_EQ(doc->text("lock-token"), "opaquelocktoken:new");
+    EXPECT_TRUE(fs::exists(doc->filename));
+    EXPECT_TRUE(adapter->trashed.empty());
+    EXPECT_TRUE(ctl->retry_sync_docs.empty());
+    EXPECT_EQ(adapter->prompts.size(), c.shown[0] == '\0' ? 0U : 1U);
+    // Neither released nor checked in after the request (the pass may upload the open copy).
+    auto requests = server.requests();
+    for (std::size_t i = requests_at_reopen; i < requests.size(); ++i) {
+      EXPECT_NE(requests[i].method, "UNLOCK");
+      EXPECT_EQ(requests[i].target.find("unlock"), std::string::npos) << requests[i].target;
+      EXPECT_EQ(requests[i].target.find("cancelcheckout"), std::string::npos);
+    }
+    adapter->on_prompt = nullptr;
+    adapter->on_checkin_dialog = nullptr;
+    doc->editor_process.reset();
+    ctl->store.delete_document(*doc, false);
+  }
+}
+
+// An error while one closed document is synchronised stops neither the pass nor the other
+// documents: the failed one keeps its copy and waits for the retry pass.
+TEST_F(ControllerTest, ErrorInOneDocumentDoesNotStopThePass) {
+  test::LocalHttpServer server;
+  server.set_reply(200, "application/json", R"({"locked":false})");
+  auto first = make_doc(server.base_url(), true, "Inhalt\n", "c1");
+  auto second = make_doc(server.base_url(), true, "Inhalt\n", "c2");
+  first = ctl->store.get_document("c1");  // the reload made new records
+  for (const auto& doc : {first, second}) {
+    doc->metadata["synced_at"] = doc->modified_at();
+    doc->metadata["has_pending_changes"] = true;
+    doc->editor_process = std::make_unique<test::FakeEditorProcess>(doc->filename);  // closed
+  }
+  adapter->on_checkin_dialog = [&](Document& d) -> bool {
+    if (&d == first.get()) {
+      throw std::runtime_error("dialog broke");
+    }
+    return false;
+  };
+  int started = 0;
+  int stopped = 0;
+  ctl->last_retry = clock;
+  EXPECT_NO_THROW(ctl->sync_all([&] { ++started; }, [&] { ++stopped; }));
+  EXPECT_EQ(started, stopped);
+  EXPECT_EQ(adapter->checkin_dialogs.size(), 2U);
+  EXPECT_EQ(ctl->store.get_document("c2"), nullptr) << "the next document was synchronised";
+  ASSERT_EQ(ctl->retry_sync_docs.size(), 1U);
+  EXPECT_EQ(ctl->retry_sync_docs[0], first);
+  EXPECT_EQ(ctl->store.get_document("c1"), first);
+  EXPECT_TRUE(fs::exists(first->filename));
 }
 
 TEST_F(ControllerTest, RetryQueueDropsDocumentsOpenAgain) {
