@@ -47,6 +47,8 @@ double system_clock_seconds();
 // Gap after a failed intermediate upload before the next one, and between retry passes.
 inline constexpr double kUploadRetryGap = 30.0;
 inline constexpr double kRetryPassGap = 30.0;
+// The private folder in the data directory where uploads stage their copy of a document.
+inline constexpr const char* kUploadsFolder = "Uploads";
 
 class Controller {
  public:
@@ -83,6 +85,13 @@ class Controller {
   Result refresh_lock(Document& doc, bool handle_errors = true, bool retry_later = false);
   Result unlock(Document& doc, bool handle_errors = true, bool retry_later = false);
   std::vector<std::shared_ptr<Document>> _docs_to_sync() const;
+
+  // --- Clean-up ---
+  // The user's "Clean up local documents...": the store's clean-up, which refuses while a
+  // document is open and asks first; before any copy is set aside, every stored document's last
+  // edits are uploaded and its lock released (no check-in is offered). A document where that
+  // fails stops the clean-up with an alert naming it, and nothing is set aside.
+  void cleanup_local_documents();
 
   // --- Upload and check-in ---
   Result put(Document& doc, bool handle_errors = true, bool retry_later = false);
@@ -136,6 +145,13 @@ class Controller {
   // The store's record of `doc` when the store holds this very record.
   std::shared_ptr<Document> stored(const Document& doc) const;
   void add_to_retry_queue(Document& doc);
+  // Uploads the document when modified and releases its lock, without prompts; false when it
+  // could not.
+  bool release_for_cleanup(Document& doc);
+  // "<data directory>/Uploads"; the private form is created owner-only when missing.
+  std::filesystem::path upload_folder() const;
+  std::filesystem::path private_upload_folder() const;
+  void remove_upload_leftovers();
   // The release of a lock; with `may_discard` off a refused release keeps the local copy
   // (used where the copy holds changes the server has not accepted).
   Result unlock_impl(Document& doc, bool handle_errors, bool retry_later, bool may_discard);

@@ -180,7 +180,7 @@ void Resident::fill_tray_menu() {
   });
   menu_->addAction(QString::fromStdString(_("Clean up local documents...")), [this] {
     Busy busy(*this);
-    controller_->store.cleanup_local_data();
+    controller_->cleanup_local_documents();
     controller_->view_store.cleanup_local_data(0);
   });
   menu_->addSeparator();
