@@ -110,15 +110,18 @@ std::string masked_url(const std::string& url) {
   return out;
 }
 
-// A copy of a working copy in the system's temporary directory, removed with the object.
+// A copy of a working copy in the agent's private upload folder, removed with the object. It
+// is a new file of its own (never one that exists, never through a link) and owner-only.
 class TemporaryCopy {
  public:
-  // Copies `source` (opened with retries); operating-system errors pass to the caller.
-  explicit TemporaryCopy(const fs::path& source) {
+  // Copies `source` (opened with retries) into `folder`; operating-system errors pass to the
+  // caller.
+  TemporaryCopy(const fs::path& source, const fs::path& folder) {
     FilePtr in = retrying_open(source, "rb");
-    path_ = fs::temp_directory_path() / ("dovrin-upload-" + random_hex(12));
+    path_ = folder / ("upload-" + random_hex(12));
+    FilePtr out = create_exclusive_file(path_);
     try {
-      copy_from(in.get(), source);
+      copy_from(in.get(), std::move(out), source);
       size_ = fs::file_size(path_);
     } catch (...) {
       std::error_code ec;
@@ -137,11 +140,7 @@ class TemporaryCopy {
   std::uintmax_t size() const { return size_; }
 
  private:
-  void copy_from(std::FILE* in_file, const fs::path& source) {
-    FilePtr out = open_file(path_, "wb");
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write,
-                    fs::perm_options::replace, ec);
+  void copy_from(std::FILE* in_file, FilePtr out, const fs::path& source) {
     std::vector<char> buffer(HttpSession::kChunkSize);
     for (;;) {
       std::size_t n = std::fread(buffer.data(), 1, buffer.size(), in_file);
@@ -155,7 +154,7 @@ class TemporaryCopy {
         break;
       }
     }
-    if (std::fflush(out.get()) != 0) {
+    if (std::fclose(out.release()) != 0) {
       throw_errno("Cannot write the upload copy", path_);
     }
   }
@@ -174,7 +173,37 @@ Controller::Controller(const fs::path& store_path, OSAdapter& adapter,
       os_adapter(adapter),
       view_store(adapter),
       dav_client(client ? std::move(client) : std::make_unique<WebDAVClient>(adapter)),
-      clock_(clock ? std::move(clock) : Clock(system_clock_seconds)) {}
+      clock_(clock ? std::move(clock) : Clock(system_clock_seconds)) {
+  remove_upload_leftovers();
+}
+
+fs::path Controller::upload_folder() const {
+  return store.directory().parent_path() / kUploadsFolder;
+}
+
+fs::path Controller::private_upload_folder() const {
+  fs::path folder = ensure_private_directory(upload_folder());
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+    throw fs::filesystem_error("not a private folder", folder,
+                               std::make_error_code(std::errc::not_a_directory));
+  }
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  return folder;
+}
+
+void Controller::remove_upload_leftovers() {
+  // Copies of an upload that an earlier run of the agent did not finish.
+  fs::path folder = upload_folder();
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+    return;
+  }
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code ignored;
+    fs::remove_all(it->path(), ignored);
+  }
+}
 
 std::vector<std::shared_ptr<Document>> Controller::documents() const {
   return store.documents();
@@ -917,6 +946,58 @@ void Controller::erase(Document& doc, bool trash, bool keep) {
   store.delete_document(doc, trash, keep);
 }
 
+// --- Clean-up -------------------------------------------------------------------------------
+
+void Controller::cleanup_local_documents() {
+  store.cleanup_local_data([this] {
+    for (auto& doc : store.documents()) {
+      if (!release_for_cleanup(*doc)) {
+        os_adapter.alert(_("Clean up of local documents failed"),
+                         text_for("The document \"{document}\" could not be saved on the server "
+                                  "or unlocked. No local documents were cleaned up.\n\nPlease "
+                                  "check your connection and try again.",
+                                  name_of(*doc)));
+        return false;
+      }
+    }
+    return true;
+  });
+}
+
+bool Controller::release_for_cleanup(Document& doc) {
+  // The close path without its questions: the last edits go to the server and the lock is
+  // released, so that no copy set aside holds anything the server lacks. The document stays
+  // checked out; the clean-up offers no check-in.
+  main_logger()->info("Controller#cleanup_local_documents() -> {}", name_of(doc));
+  try {
+    if (doc.is_attach_action()) {
+      return true;  // a copy for an e-mail: never uploaded, never locked
+    }
+    fs::path marker = doc.filename;
+    marker += kDeletionMarkerSuffix;
+    std::error_code ec;
+    bool discarded = fs::exists(marker, ec);  // erased already; only its copy was left behind
+    if (!discarded && fs::exists(doc.filename, ec) && doc.is_modified(true)) {
+      double modified = doc.modified_at();
+      if (put(doc, false, false) != true) {
+        return false;
+      }
+      doc.metadata["synced_at"] = modified;
+      doc.metadata["uploaded"] = true;
+      store.save(doc);
+    }
+    if (doc.is_locked() && unlock_impl(doc, false, false, false) != true) {
+      return false;
+    }
+    return true;
+  } catch (const std::exception&) {
+    log_exception(*main_logger(), spdlog::level::err,
+                  fmt::format("Controller#cleanup_local_documents() -> {} failed", name_of(doc)),
+                  std::current_exception());
+    return false;
+  }
+}
+
 // --- Upload and check-in -------------------------------------------------------------------
 
 Controller::Result Controller::put(Document& doc, bool handle_errors, bool retry_later) {
@@ -989,7 +1070,7 @@ Controller::Result Controller::upload_via_form(Document& doc, bool handle_errors
 Controller::Result Controller::upload_via_api(Document& doc, bool handle_errors, bool retry_later) {
   std::unique_ptr<TemporaryCopy> copy;
   try {
-    copy = std::make_unique<TemporaryCopy>(doc.filename);
+    copy = std::make_unique<TemporaryCopy>(doc.filename, private_upload_folder());
   } catch (const std::system_error& error) {
     main_logger()->warn("Controller#upload_via_api() -> cannot copy {}: {}",
                         path_to_utf8(doc.filename), error.what());

@@ -47,6 +47,8 @@ double system_clock_seconds();
 // Gap after a failed intermediate upload before the next one, and between retry passes.
 inline constexpr double kUploadRetryGap = 30.0;
 inline constexpr double kRetryPassGap = 30.0;
+// The private folder in the data directory where uploads stage their copy of a document.
+inline constexpr const char* kUploadsFolder = "Uploads";
 
 class Controller {
  public:
@@ -89,6 +91,13 @@ class Controller {
   // close path at the first pass. Attachment copies are left to the first pass, which erases
   // them. Touches neither the server nor the user.
   void resume_documents();
+
+  // --- Clean-up ---
+  // The user's "Clean up local documents...": the store's clean-up, which refuses while a
+  // document is open and asks first; before any copy is set aside, every stored document's last
+  // edits are uploaded and its lock released (no check-in is offered). A document where that
+  // fails stops the clean-up with an alert naming it, and nothing is set aside.
+  void cleanup_local_documents();
 
   // --- Upload and check-in ---
   Result put(Document& doc, bool handle_errors = true, bool retry_later = false);
@@ -147,6 +156,13 @@ class Controller {
   void persist(Document& doc);
   // The rest of an acquisition the agent did not finish: release the lock, discard the copy.
   void finish_interrupted_acquisition(Document& doc, bool handle_errors);
+  // Uploads the document when modified and releases its lock, without prompts; false when it
+  // could not.
+  bool release_for_cleanup(Document& doc);
+  // "<data directory>/Uploads"; the private form is created owner-only when missing.
+  std::filesystem::path upload_folder() const;
+  std::filesystem::path private_upload_folder() const;
+  void remove_upload_leftovers();
   // The release of a lock; with `may_discard` off a refused release keeps the local copy
   // (used where the copy holds changes the server has not accepted).
   Result unlock_impl(Document& doc, bool handle_errors, bool retry_later, bool may_discard);

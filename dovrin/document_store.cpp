@@ -23,7 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr fs::perms kOwnerOnlyDir = fs::perms::owner_all;
-constexpr fs::perms kOwnerOnlyFile = fs::perms::owner_read | fs::perms::owner_write;
 
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -90,6 +89,23 @@ std::vector<fs::path> subdirectories(const fs::path& directory) {
     }
   }
   return result;
+}
+
+// A metadata.json being written: "metadata.json.<16 hexadecimal digits>.tmp". One is left
+// behind only when the agent ended between writing it and renaming it over metadata.json.
+std::string metadata_temporary_name() {
+  return std::string(kMetadataFileName) + "." + random_hex(8) + kMetadataTemporarySuffix;
+}
+
+bool is_metadata_temporary_name(const std::string& name) {
+  std::string_view prefix = kMetadataFileName;
+  std::string_view suffix = kMetadataTemporarySuffix;
+  if (name.size() != prefix.size() + 1 + 16 + suffix.size() || !name.starts_with(prefix) ||
+      name[prefix.size()] != '.' || !name.ends_with(suffix)) {
+    return false;
+  }
+  auto digits = std::string_view(name).substr(prefix.size() + 1, 16);
+  return digits.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 std::vector<fs::path> entries_of(const fs::path& directory) {
@@ -168,6 +184,7 @@ void DocumentStore::reload_documents() {
     if (!doc) {
       continue;
     }
+    remove_interrupted_saves(dir, *doc);
     auto checksum = *doc->checksum();
     auto same = std::find_if(loaded.begin(), loaded.end(),
                              [&](const Entry& entry) { return entry.checksum == checksum; });
@@ -181,9 +198,35 @@ void DocumentStore::reload_documents() {
   documents_ = std::move(loaded);
 }
 
+void DocumentStore::remove_interrupted_saves(const fs::path& dir, const Document& doc) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = path_to_utf8(it->path().filename());
+    if (is_metadata_temporary_name(name) && name != doc.basename() && it->is_regular_file(ec) &&
+        !it->is_symlink(ec)) {
+      std::error_code ignored;
+      fs::remove(it->path(), ignored);
+    }
+  }
+}
+
+void DocumentStore::set_metadata_aside(const fs::path& metadata_path) {
+  fs::path bad = metadata_path;
+  bad += kUnusableMetadataSuffix;
+  try {
+    retrying_move(metadata_path, bad);
+    main_logger()->warn("DocumentStore#_load_document() -> unusable metadata set aside as {}",
+                        path_to_utf8(bad));
+  } catch (const std::system_error& error) {
+    main_logger()->error("DocumentStore#_load_document() -> cannot set {} aside: {}",
+                         path_to_utf8(metadata_path), error.what());
+  }
+}
+
 std::shared_ptr<Document> DocumentStore::load_document(const fs::path& metadata_path) {
   std::string text;
-  {
+  bool usable = true;
+  try {
     auto file = retrying_open(metadata_path, "rb");
     char buffer[8192];
     std::size_t n = 0;
@@ -193,13 +236,18 @@ std::shared_ptr<Document> DocumentStore::load_document(const fs::path& metadata_
     if (std::ferror(file.get()) != 0) {
       throw_errno("read", metadata_path);
     }
+  } catch (const std::system_error& error) {
+    main_logger()->error("DocumentStore#_load_document() -> cannot read {}: {}",
+                         path_to_utf8(metadata_path), error.what());
+    usable = false;
   }
   Metadata metadata;
-  bool usable = true;
-  try {
-    metadata = parse_metadata_json(text);
-  } catch (const nlohmann::json::exception&) {
-    usable = false;
+  if (usable) {
+    try {
+      metadata = parse_metadata_json(text);
+    } catch (const std::exception&) {
+      usable = false;
+    }
   }
   // The record's path is built from "checksum" and "basename": both must be plain names, or
   // the record would point outside its directory (and deleting it would remove files there).
@@ -208,9 +256,9 @@ std::shared_ptr<Document> DocumentStore::load_document(const fs::path& metadata_
   auto basename = doc.basename();
   if (!usable || !metadata.is_object() || !checksum || !is_single_name(*checksum) || !basename ||
       !is_single_name(*basename)) {
-    main_logger()->warn("DocumentStore#_load_document() -> discarding unusable metadata {}",
-                        path_to_utf8(metadata_path));
-    retrying_remove(metadata_path);
+    // Kept for a look by hand (it may hold the only record of a lock); the copy beside it is
+    // no longer tracked, and the next request for the document sets that copy aside.
+    set_metadata_aside(metadata_path);
     return nullptr;
   }
   doc.filename = directory_ / u8path(*checksum) / u8path(*basename);
@@ -307,14 +355,26 @@ void DocumentStore::save(const Document& doc) {
   }
   auto path = dir / kMetadataFileName;
   std::string text = dump_metadata_json(doc.metadata);
-  auto file = retrying_open(path, "wb");
-  // Credentials: owner-only before anything is written (no effect where there are no modes).
-  std::error_code ec;
-  fs::permissions(path, kOwnerOnlyFile, fs::perm_options::replace, ec);
-  if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size() ||
-      std::fflush(file.get()) != 0) {
-    throw_errno("write", path);
+  // The new text is on the disk under a name of its own before it replaces metadata.json, so
+  // that an end of the agent or a full disk at any moment leaves one whole metadata.json. The
+  // file is owner-only from its creation (credentials).
+  fs::path temporary = dir / u8path(metadata_temporary_name());
+  try {
+    FilePtr file = create_exclusive_file(temporary);
+    if (std::fwrite(text.data(), 1, text.size(), file.get()) != text.size()) {
+      throw_errno("write", temporary);
+    }
+    flush_to_disk(file.get(), temporary);
+    if (std::fclose(file.release()) != 0) {
+      throw_errno("write", temporary);
+    }
+    retrying_move(temporary, path);
+  } catch (...) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    throw;
   }
+  flush_directory(dir);
 }
 
 void DocumentStore::mark_deleted(const Document& doc) {
@@ -431,7 +491,7 @@ void DocumentStore::cleanup_deleted_docs() {
   }
 }
 
-void DocumentStore::cleanup_local_data() {
+void DocumentStore::cleanup_local_data(const std::function<bool()>& release) {
   for (const auto& doc : documents()) {
     if (doc->is_open()) {
       os_adapter_.alert(_("Cannot clean up local documents"),
@@ -448,6 +508,9 @@ void DocumentStore::cleanup_local_data() {
             "data directory."))) {
     return;
   }
+  if (release && !release()) {
+    return;
+  }
 
   auto failed = [&] {
     os_adapter_.alert(_("Clean up of local documents failed"),
@@ -456,24 +519,32 @@ void DocumentStore::cleanup_local_data() {
   };
   try {
     for (const auto& dir : subdirectories(directory_)) {
+      // The copies go first and metadata.json last: a directory where a move fails keeps its
+      // record, lock token included.
+      std::vector<fs::path> removed;
       for (const auto& path : entries_of(dir)) {
         std::string name = path_to_utf8(path.filename());
         if (name == kMetadataFileName || name.ends_with(kDeletionMarkerSuffix) ||
             name.starts_with("~$")) {
-          if (is_real_directory(path)) {
-            retrying_rmtree(path);
-          } else {
-            retrying_remove(path);
-          }
-          main_logger()->info("Cleanup: removed file {}", path_to_utf8(path));
-        } else {
-          if (!move_file_to_deleted_docs_folder(path)) {
-            failed();
-            return;
-          }
-          main_logger()->info("Cleanup: moved file {} to \"Deleted Documents\".",
-                              path_to_utf8(path));
+          removed.push_back(path);
+          continue;
         }
+        if (!move_file_to_deleted_docs_folder(path)) {
+          failed();
+          return;
+        }
+        main_logger()->info("Cleanup: moved file {} to \"Deleted Documents\".", path_to_utf8(path));
+      }
+      std::stable_partition(removed.begin(), removed.end(), [](const fs::path& path) {
+        return path.filename() != kMetadataFileName;
+      });
+      for (const auto& path : removed) {
+        if (is_real_directory(path)) {
+          retrying_rmtree(path);
+        } else {
+          retrying_remove(path);
+        }
+        main_logger()->info("Cleanup: removed file {}", path_to_utf8(path));
       }
       std::error_code ec;
       if (fs::remove(dir, ec)) {

@@ -31,6 +31,9 @@ namespace dovrin {
 
 inline constexpr const char* kMetadataFileName = "metadata.json";
 inline constexpr const char* kDeletionMarkerSuffix = ".dvdelete";
+// metadata.json that could not be read or used is renamed to "metadata.json.bad" at load.
+inline constexpr const char* kUnusableMetadataSuffix = ".bad";
+inline constexpr const char* kMetadataTemporarySuffix = ".tmp";
 inline constexpr const char* kDeletedDocumentsFolder = "Deleted Documents";
 inline constexpr double kDeletedDocumentsMaxAge = 2'592'000.0;  // 30 days, in seconds
 inline constexpr int kViewCopiesMaxAgeDays = 7;
@@ -67,7 +70,9 @@ class DocumentStore {
   std::shared_ptr<Document> register_acquired(const AcquireFunction& acquire,
                                               const std::string& data);
 
-  // Writes metadata.json beside the working copy. Operating-system errors pass to the caller.
+  // Writes metadata.json beside the working copy: under a temporary name, flushed to the disk,
+  // then renamed over the old one, which stays whole until then. Operating-system errors pass
+  // to the caller.
   void save(const Document& doc);
 
   // Forgets the document and disposes of its copy: into "Deleted Documents" with `keep`, to
@@ -87,10 +92,11 @@ class DocumentStore {
   // Removes entries of "Deleted Documents" older than 30 days; errors are ignored.
   void cleanup_deleted_docs();
 
-  // The user's clean-up: refuses while a document is open, asks, then removes metadata,
-  // markers and owner files and sets every other entry aside in "Deleted Documents" (entries
-  // that are directories are set aside whole), and reloads.
-  void cleanup_local_data();
+  // The user's clean-up: refuses while a document is open, asks, runs `release` (when given; it
+  // answers false to stop, having told the user), then in each document directory sets every
+  // entry aside in "Deleted Documents" (entries that are directories whole) except metadata,
+  // markers and owner files, which it then removes, metadata.json last; and reloads.
+  void cleanup_local_data(const std::function<bool()>& release = nullptr);
 
   // Continuations of template requests, in memory only.
   std::map<std::string, DeferredData>& deferred_data() { return deferred_data_; }
@@ -99,7 +105,8 @@ class DocumentStore {
   // Removes and answers the continuation of `key`, if there is one.
   std::optional<DeferredData> take_deferred_data(const std::string& key);
 
-  // Rebuilds the map from the metadata.json files on disk.
+  // Rebuilds the map from the metadata.json files on disk. A metadata.json that cannot be read
+  // or used is renamed to "metadata.json.bad"; the copy beside it is not tracked.
   void reload_documents();
 
  private:
@@ -109,6 +116,9 @@ class DocumentStore {
   };
 
   std::shared_ptr<Document> load_document(const std::filesystem::path& metadata_path);
+  void set_metadata_aside(const std::filesystem::path& metadata_path);
+  // Removes what a save that was cut short left in the document's directory.
+  static void remove_interrupted_saves(const std::filesystem::path& dir, const Document& doc);
   void put(const std::string& checksum, std::shared_ptr<Document> doc);
   std::shared_ptr<Document> take(const std::string& checksum);
   void tidy_up(const std::string& data, Document& doc);

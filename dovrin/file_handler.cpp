@@ -604,6 +604,7 @@ void File::fetch_document() {
                          path_to_utf8(target));
     throw DocumentAlreadyExists(metadata);
   }
+  set_untracked_copy_aside(target);
   std::string url = join_url_path(member_text("url"), member_text("download"));
   if (metadata.contains("csrf-token")) {
     url += "?_authenticator=" + member_text("csrf-token");
@@ -621,6 +622,20 @@ void File::fetch_document() {
     throw FileIOError(metadata, error);
   }
   filename = target;
+}
+
+void File::set_untracked_copy_aside(const fs::path& target) {
+  // A copy without metadata beside it (left by an agent that ended before it saved the record,
+  // or beside metadata that could not be used) may hold the user's last edits.
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    return;
+  }
+  if (!store_.move_file_to_deleted_docs_folder(target)) {
+    throw DeleteIOError(metadata);
+  }
+  main_logger()->warn("An untracked local copy {} was moved to \"Deleted Documents\".",
+                      path_to_utf8(target));
 }
 
 void File::_fetch_files(const fs::path& store_path) {
@@ -708,8 +723,9 @@ void File::_save_file(std::FILE* stream, const fs::path& store_path) {
   }
   fs::path target = fs::weakly_canonical(fs::absolute(directory / u8path(member_text("basename"))));
   filename = target;
-  if (fs::exists(target, ec)) {
-    os_adapter_.move_to_trash(target);
+  // A copy no record owns is never written over.
+  if (fs::exists(fs::symlink_status(target, ec)) && !os_adapter_.move_to_trash(target)) {
+    throw DeleteIOError(metadata);
   }
   copy_stream_to_file(stream, target);
   metadata["synced_at"] = retrying_getmtime(target);

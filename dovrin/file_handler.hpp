@@ -104,6 +104,9 @@ class File {
   // to come from, so no lock is taken for a document that cannot be stored.
   void require_download_members() const;
   void extract_legacy(const std::filesystem::path& store_path);
+  // Moves a file at the download's target that no record owns into "Deleted Documents";
+  // DeleteIOError when it cannot be moved.
+  void set_untracked_copy_aside(const std::filesystem::path& target);
   // After the content could not be stored: releases the lock this request took, unless a stored
   // copy of the document works under it. Never throws; failures are logged.
   void release_lock_taken() noexcept;

@@ -83,6 +83,15 @@ void remove_tree(const std::filesystem::path& path);
 double get_mtime(const std::filesystem::path& path);  // seconds since the epoch
 void move_file(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// Creates a new file for writing, owner-only (mode 0600 where the platform has modes), never
+// following a link and never opening a file that already exists (EEXIST / ERROR_FILE_EXISTS).
+FilePtr create_exclusive_file(const std::filesystem::path& path);
+// Writes the stream's buffers and has the operating system put the file's bytes on the disk.
+void flush_to_disk(std::FILE* file, const std::filesystem::path& path);
+// Makes the names changed in a directory (a rename into it) durable where the platform needs
+// that asked for; best effort, errors are ignored.
+void flush_directory(const std::filesystem::path& directory) noexcept;
+
 // The retrying forms. Only the opening is retried by retrying_open, not reading or writing.
 FilePtr retrying_open(const std::filesystem::path& path, const char* mode);
 void retrying_remove(const std::filesystem::path& path);

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -45,6 +46,35 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
       from, to,
       std::filesystem::copy_options::recursive | std::filesystem::copy_options::overwrite_existing);
   std::filesystem::remove_all(from);
+}
+
+FilePtr create_exclusive_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    throw_errno("create", path);
+  }
+  FilePtr f(::fdopen(fd, "wb"));
+  if (!f) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    throw_errno("create", path);
+  }
+  return f;
+}
+
+void flush_to_disk(std::FILE* file, const std::filesystem::path& path) {
+  if (std::fflush(file) != 0 || ::fsync(::fileno(file)) != 0) {
+    throw_errno("flush", path);
+  }
+}
+
+void flush_directory(const std::filesystem::path& directory) noexcept {
+  int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::fsync(fd);
+    ::close(fd);
+  }
 }
 
 bool stdin_is_terminal() {

@@ -2,8 +2,10 @@
 // Unicode path works whatever the ANSI code page is.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 
+#include <fcntl.h>
 #include <io.h>
 #include <lmcons.h>
 
@@ -61,6 +63,41 @@ void move_file(const std::filesystem::path& from, const std::filesystem::path& t
       0) {
     throw_last_error("move", from);
   }
+}
+
+FilePtr create_exclusive_file(const std::filesystem::path& path) {
+  // CREATE_NEW fails on any existing name, links included; the file inherits the folder's
+  // access list (the user's own data directory).
+  HANDLE handle = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    throw_last_error("create", path);
+  }
+  int fd = _open_osfhandle(reinterpret_cast<intptr_t>(handle), _O_WRONLY | _O_BINARY);
+  if (fd < 0) {
+    CloseHandle(handle);
+    throw_errno("create", path);
+  }
+  FilePtr f(_fdopen(fd, "wb"));
+  if (!f) {
+    _close(fd);
+    throw_errno("create", path);
+  }
+  return f;
+}
+
+void flush_to_disk(std::FILE* file, const std::filesystem::path& path) {
+  if (std::fflush(file) != 0) {
+    throw_errno("flush", path);
+  }
+  auto handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file)));
+  if (FlushFileBuffers(handle) == 0) {
+    throw_last_error("flush", path);
+  }
+}
+
+void flush_directory(const std::filesystem::path& /*directory*/) noexcept {
+  // Windows has no flush for the entries of a directory; NTFS journals the rename itself.
 }
 
 bool stdin_is_terminal() {

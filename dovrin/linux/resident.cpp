@@ -206,7 +206,7 @@ void Resident::fill_tray_menu() {
   menu_->addAction(QString::fromStdString(_("Clean up local documents...")), [this] {
     Busy busy(*this);
     try {
-      controller_->store.cleanup_local_data();
+      controller_->cleanup_local_documents();
       controller_->view_store.cleanup_local_data(0);
     } catch (...) {
       unexpected_error(adapter_, "while cleaning up local documents");

@@ -362,6 +362,133 @@ TEST_P(ControllerDevServerTest, RefusedUploadKeepsTheChangesUntilTheUserDecides)
   }
 }
 
+// --- Clean-up and what a crash leaves behind ------------------------------------------------
+
+// "Clean up local documents..." after the agent ended with two documents open, one of them
+// edited: the server gets the edits and both locks are released before the copies are set
+// aside.
+TEST_P(ControllerDevServerTest, CleanupUploadsAndUnlocksBeforeSettingAside) {
+  std::string edited = new_document("Bearbeitet.txt");
+  std::string untouched = new_document("Unverändert.txt");
+  auto doc = open_document(edited);
+  ASSERT_TRUE(open_document(untouched));
+  ASSERT_TRUE(doc);
+  save(*doc, "noch nicht hochgeladen\n");
+  doc.reset();
+  ctl = std::make_unique<Controller>(adapter->documents_store_path(), *adapter, nullptr,
+                                     [this] { return clock; });
+  ASSERT_EQ(ctl->documents().size(), 2U);
+  ASSERT_TRUE(server_locked(edited));
+  server->clear_journal();
+
+  adapter->prompt_answers = {true};
+  ctl->cleanup_local_documents();
+  EXPECT_TRUE(adapter->alerts.empty());
+  EXPECT_EQ(server_content(edited), "noch nicht hochgeladen\n");
+  EXPECT_FALSE(server_locked(edited));
+  EXPECT_FALSE(server_locked(untouched));
+  fs::path deleted = sandbox() / kDeletedDocumentsFolder;
+  EXPECT_EQ(read_text_file(deleted / "Bearbeitet.txt"), "noch nicht hochgeladen\n");
+  EXPECT_TRUE(fs::exists(deleted / u8path("Unverändert.txt")));
+  EXPECT_TRUE(ctl->documents().empty());
+  EXPECT_TRUE(fs::is_empty(adapter->documents_store_path()));
+  // Only the edited document was uploaded.
+  int uploads = 0;
+  for (const auto& entry : server->journal()) {
+    std::string path = entry.value("path", "");
+    std::string method = entry.value("method", "");
+    uploads += method == "PATCH" || path.ends_with("/upload-form") ? 1 : 0;
+  }
+  EXPECT_EQ(uploads, 1);
+  expect_no_unscripted_prompts();
+}
+
+// A server that does not take the edits or the release: the clean-up stops, naming the
+// document, and sets nothing aside.
+TEST_P(ControllerDevServerTest, CleanupStopsWhenTheServerRefuses) {
+  struct Case {
+    const char* name;
+    json json_fault;
+    json form_fault;  // "path" empty: the document's WebDAV address
+    bool uploaded;
+  };
+  const Case cases[] = {
+      {"upload refused",
+       {{"method", "POST"}, {"path", "/upload$"}, {"status", 500}},
+       {{"method", "POST"}, {"path", "/upload-form$"}, {"status", 500}},
+       false},
+      {"upload without answer",
+       {{"method", "POST"}, {"path", "/upload$"}, {"drop", true}, {"times", 20}},
+       {{"method", "POST"}, {"path", "/upload-form$"}, {"drop", true}, {"times", 20}},
+       false},
+      {"unlock refused",
+       {{"method", "POST"}, {"path", "/unlock$"}, {"status", 500}},
+       {{"method", "UNLOCK"}, {"path", ""}, {"status", 500}},
+       true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server->control("POST", "reset");
+    start_over();
+    std::string id = new_document();
+    auto doc = open_document(id);
+    ASSERT_TRUE(doc);
+    save(*doc, "Änderung\n");
+    close_editor(*doc);
+    json rule = json_kind() ? c.json_fault : c.form_fault;
+    if (rule["path"] == "") {
+      rule["path"] = "/docs/" + id + "$";
+    }
+    server->add_fault(rule);
+
+    adapter->prompt_answers = {true};
+    ctl->cleanup_local_documents();
+    ASSERT_EQ(adapter->alerts.size(), 1U);
+    EXPECT_EQ(adapter->alerts[0].title, "Clean up of local documents failed");
+    EXPECT_NE(adapter->alerts[0].message.find("\"Bericht.txt\""), std::string::npos)
+        << adapter->alerts[0].message;
+    EXPECT_EQ(read_text_file(doc->filename), "Änderung\n");
+    EXPECT_TRUE(fs::exists(doc->filename.parent_path() / kMetadataFileName));
+    EXPECT_FALSE(fs::exists(sandbox() / kDeletedDocumentsFolder));
+    EXPECT_EQ(ctl->documents().size(), 1U);
+    EXPECT_TRUE(server_locked(id));
+    EXPECT_TRUE(doc->is_locked());
+    EXPECT_EQ(server_content(id) == "Änderung\n", c.uploaded);
+    expect_no_unscripted_prompts();
+  }
+}
+
+// The agent ended while writing metadata.json and left it cut short beside a copy with edits
+// the server has not got. The next request for the document sets that copy aside instead of
+// downloading over it, and the unusable metadata is kept.
+TEST_P(ControllerDevServerTest, CopyBesideCutShortMetadataIsNeverOverwritten) {
+  std::string id = new_document();
+  auto doc = open_document(id);
+  ASSERT_TRUE(doc);
+  save(*doc, "ungesicherte Arbeit\n");
+  fs::path metadata = doc->filename.parent_path() / kMetadataFileName;
+  std::string whole = read_text_file(metadata);
+  std::string cut = whole.substr(0, whole.size() / 2);
+  write_text_file(metadata, cut);
+  doc.reset();
+  ctl = std::make_unique<Controller>(adapter->documents_store_path(), *adapter, nullptr,
+                                     [this] { return clock; });
+  EXPECT_TRUE(ctl->documents().empty());
+  fs::path bad = metadata;
+  bad += ".bad";
+  EXPECT_EQ(read_text_file(bad), cut);
+
+  // The lock token went with the metadata; by the next request the server's lock has expired.
+  server->control("DELETE", "documents/" + id + "/locks");
+  auto again = ctl->register_and_handle(data_string(id));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(read_text_file(sandbox() / kDeletedDocumentsFolder / "Bericht.txt"),
+            "ungesicherte Arbeit\n");
+  EXPECT_EQ(read_text_file(again->filename), "Inhalt von " + id + "\n");
+  EXPECT_EQ(read_text_file(bad), cut);
+  EXPECT_TRUE(adapter->alerts.empty());
+}
+
 // --- Documents from templates ----------------------------------------------------------------
 
 // The text between `marker` and the next "<" in a description file.

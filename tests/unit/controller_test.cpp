@@ -5,6 +5,7 @@
 #include "dovrin/controller.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -361,6 +362,65 @@ TEST_F(ControllerTest, TusCreationCarriesLengthAndMetadata) {
                                                         ",content-type " +
                                                         base64_encode("application/msword"));
   EXPECT_TRUE(requests[0].body.empty());
+}
+
+// The copy a tus upload sends from: a new owner-only file in the data directory's private
+// "Uploads" folder, gone once the upload is over; what an earlier run left there goes at start.
+TEST_F(ControllerTest, UploadCopyLivesInThePrivateFolderOnly) {
+  auto uploads = sandbox() / "Uploads";
+  fs::create_directories(uploads);
+  write_text_file(uploads / "upload-0123456789ab", "left behind");
+  ctl = std::make_unique<Controller>(adapter->documents_store_path(), *adapter, nullptr,
+                                     [this] { return clock; });
+  EXPECT_TRUE(fs::is_empty(uploads));
+
+  test::LocalHttpServer server;
+  server.set_reply(500, "text/plain", "");
+  auto doc = make_doc(server.base_url(), true, "12345");
+#if !defined(_WIN32)
+  // The shared temporary directory is not used: here it does not even exist.
+  const char* previous = std::getenv("TMPDIR");
+  std::string saved = previous ? previous : "";
+  ::setenv("TMPDIR", (sandbox() / "no such directory").c_str(), 1);
+#endif
+  Result r = ctl->upload_via_api(*doc, false);
+#if !defined(_WIN32)
+  if (previous) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+#endif
+  EXPECT_EQ(show(r), "false");
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_EQ(requests[0].headers["upload-length"], "5");
+  EXPECT_TRUE(fs::is_empty(uploads));
+#if !defined(_WIN32)
+  EXPECT_EQ(fs::status(uploads).permissions() & fs::perms::all, fs::perms::owner_all);
+#endif
+}
+
+TEST_F(ControllerTest, CleanupStopsAtADocumentTheServerDoesNotTake) {
+  for (bool json_server : {true, false}) {
+    SCOPED_TRACE(json_server ? "json" : "form");
+    ctl.reset();
+    SetUp();
+    test::LocalHttpServer server;
+    server.set_reply(500, "text/plain", "");
+    auto doc = make_doc(server.base_url(), json_server, "ungesichert\n");
+    adapter->prompt_answers = {true};
+    ctl->cleanup_local_documents();
+    ASSERT_EQ(adapter->alerts.size(), 1U);
+    EXPECT_EQ(adapter->alerts[0].title, "Clean up of local documents failed");
+    EXPECT_NE(adapter->alerts[0].message.find("\"Bericht.docx\""), std::string::npos);
+    EXPECT_EQ(read_text_file(doc->filename), "ungesichert\n");
+    EXPECT_TRUE(fs::exists(doc->filename.parent_path() / "metadata.json"));
+    EXPECT_FALSE(fs::exists(sandbox() / "Deleted Documents"));
+    EXPECT_TRUE(doc->is_locked());
+    EXPECT_EQ(ctl->documents().size(), 1U);
+    fs::remove_all(adapter->documents_store_path());
+  }
 }
 
 TEST_F(ControllerTest, UploadStatuses) {

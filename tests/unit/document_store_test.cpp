@@ -1,7 +1,10 @@
 #include "dovrin/document_store.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -153,12 +156,15 @@ TEST_F(DocumentStoreTest, ConstructionCreatesTheDirectoryAndLoadsStoredDocuments
   EXPECT_TRUE(fresh.documents().empty());
 }
 
-TEST_F(DocumentStoreTest, UnusableMetadataIsDeletedAndTheCopyStays) {
+TEST_F(DocumentStoreTest, UnusableMetadataIsSetAsideAndTheCopyStays) {
   struct Case {
     const char* name;
     std::string metadata;
   };
+  std::string whole = dump_metadata_json(checkout_metadata("t", 1.0, "c1", "a.docx"));
   const Case cases[] = {
+      {"cut short while written", whole.substr(0, whole.size() / 2)},
+      {"empty", ""},
       {"not JSON", "{not json"},
       {"not an object", "[1, 2]"},
       {"no checksum", R"({"basename": "a.docx"})"},
@@ -172,8 +178,43 @@ TEST_F(DocumentStoreTest, UnusableMetadataIsDeletedAndTheCopyStays) {
     DocumentStore store(store_dir(), adapter);
     EXPECT_TRUE(store.documents().empty());
     EXPECT_FALSE(fs::exists(metadata));
+    EXPECT_EQ(read_file(doc_dir("c1") / "metadata.json.bad"), c.metadata);
     EXPECT_TRUE(fs::exists(copy));
   }
+}
+
+TEST_F(DocumentStoreTest, SaveReplacesMetadataWholeAndLeavesNothingElse) {
+  auto metadata = checkout_metadata("t", 1.5);
+  auto copy = store_copy(metadata);
+  DocumentStore store(store_dir(), adapter);
+  auto doc = store.get_document(kChecksum);
+  for (int i = 0; i < 3; ++i) {
+    doc->metadata["synced_at"] = 2.0 + i;
+    store.save(*doc);
+  }
+  EXPECT_EQ(read_file(doc_dir() / "metadata.json"), dump_metadata_json(doc->metadata));
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(doc_dir())) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"metadata.json", "report.docx"}));
+}
+
+TEST_F(DocumentStoreTest, WhatAnInterruptedSaveLeftIsRemovedAtLoad) {
+  auto metadata = checkout_metadata("t", 1.5);
+  store_copy(metadata);
+  auto leftover =
+      write_file("Documents/" + std::string(kChecksum) + "/metadata.json.0123456789abcdef.tmp",
+                 R"({"url": "https://dms.exa)");
+  // A working copy that merely looks alike stays.
+  auto lookalike =
+      write_file("Documents/" + std::string(kChecksum) + "/metadata.json.notes.tmp", "mine");
+  DocumentStore store(store_dir(), adapter);
+  ASSERT_TRUE(store.get_document(kChecksum));
+  EXPECT_EQ(store.get_document(kChecksum)->synced_at(), 1.5);
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(lookalike));
 }
 
 TEST_F(DocumentStoreTest, SaveWritesMetadataBesideTheCopyOwnerOnly) {
@@ -479,6 +520,40 @@ TEST_F(DocumentStoreTest, CleanupThatCannotSetACopyAsideStopsWithAnAlert) {
             "your computer and try again.");
   EXPECT_TRUE(fs::exists(doc_dir() / "report.docx"));
   EXPECT_EQ(store.documents().size(), 1u);  // not reloaded
+  // The record stays on disk while its copy does.
+  DocumentStore reloaded(store_dir(), adapter);
+  EXPECT_EQ(reloaded.documents().size(), 1u);
+}
+
+TEST_F(DocumentStoreTest, CleanupReleasesAfterTheQuestionAndStopsWhenReleaseFails) {
+  auto copy = store_copy(checkout_metadata("t", 1.0));
+  DocumentStore store(store_dir(), adapter);
+  int released = 0;
+  auto release = [&](bool answer) {
+    return [&released, answer] {
+      ++released;
+      return answer;
+    };
+  };
+
+  adapter.prompt_answers = {false};
+  store.cleanup_local_data(release(true));
+  EXPECT_EQ(released, 0);
+
+  adapter.prompt_answers = {true};
+  store.cleanup_local_data(release(false));
+  EXPECT_EQ(released, 1);
+  EXPECT_TRUE(fs::exists(copy));
+  EXPECT_TRUE(fs::exists(doc_dir() / "metadata.json"));
+  EXPECT_FALSE(fs::exists(deleted_dir()));
+  EXPECT_EQ(store.documents().size(), 1u);
+
+  adapter.prompt_answers = {true};
+  store.cleanup_local_data(release(true));
+  EXPECT_EQ(released, 2);
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_EQ(read_file(deleted_dir() / "report.docx"), "content");
+  EXPECT_TRUE(store.documents().empty());
 }
 
 TEST_F(DocumentStoreTest, DeferredDataKeysAreRandomHex) {

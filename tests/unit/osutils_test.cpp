@@ -94,6 +94,36 @@ TEST_F(RetryTest, PlainOperationsWork) {
   EXPECT_TRUE(waits.empty());
 }
 
+TEST_F(RetryTest, ExclusiveCreationNeverOpensWhatExists) {
+  namespace fs = std::filesystem;
+  auto fresh = sandbox() / "new.bin";
+  {
+    auto f = create_exclusive_file(fresh);
+    std::fputs("bytes", f.get());
+    flush_to_disk(f.get(), fresh);
+  }
+  EXPECT_EQ(read_text_file(fresh), "bytes");
+#if !defined(_WIN32)
+  EXPECT_EQ(fs::status(fresh).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
+#endif
+  EXPECT_THROW(create_exclusive_file(fresh), std::system_error);
+  EXPECT_EQ(read_text_file(fresh), "bytes");
+
+  // A link planted at the name, dangling or not, is neither followed nor replaced.
+  auto target = write_file("target.txt", "kept");
+  std::error_code no_links;
+  fs::create_symlink(target, sandbox() / "link", no_links);
+  fs::create_symlink(sandbox() / "nowhere", sandbox() / "dangling", no_links);
+  if (!no_links) {
+    EXPECT_THROW(create_exclusive_file(sandbox() / "link"), std::system_error);
+    EXPECT_THROW(create_exclusive_file(sandbox() / "dangling"), std::system_error);
+    EXPECT_EQ(read_text_file(target), "kept");
+    EXPECT_FALSE(fs::exists(sandbox() / "nowhere"));
+  }
+  EXPECT_TRUE(waits.empty());
+}
+
 TEST(PathTest, Utf8RoundTrip) {
   const std::string name = "Bericht – Grüße 日本.docx";
   EXPECT_EQ(path_to_utf8(u8path(name)), name);
