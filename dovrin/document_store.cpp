@@ -13,6 +13,7 @@
 #include "dovrin/log.hpp"
 #include "dovrin/metadata_json.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/private_files.hpp"
 #include "dovrin/text.hpp"
 #include "dovrin/version.hpp"
 
@@ -122,7 +123,7 @@ std::vector<fs::path> entries_of(const fs::path& directory) {
 
 DocumentStore::DocumentStore(fs::path directory, OSAdapter& os_adapter)
     : directory_(without_trailing_separator(std::move(directory))), os_adapter_(os_adapter) {
-  fs::create_directories(directory_);
+  make_private_directory(directory_);
   reload_documents();
   cleanup_deleted_docs();
 }
@@ -582,7 +583,7 @@ std::optional<DeferredData> DocumentStore::take_deferred_data(const std::string&
 ReadOnlyDocumentStore::ReadOnlyDocumentStore(OSAdapter& os_adapter)
     : directory_(without_trailing_separator(os_adapter.readonly_documents_store_path())),
       os_adapter_(os_adapter) {
-  fs::create_directories(directory_);
+  make_private_directory(directory_);
   cleanup_local_data();
 }
 

@@ -315,7 +315,13 @@ HttpResult HttpSession::send(const HttpRequest& request) {
 
   const Headers& headers = request.headers;
   CurlSlist header_list = make_header_list(default_headers_, headers);
-  if (request.body.kind == RequestBody::Kind::bytes && !headers.contains("Content-Type")) {
+  // POST, PUT and PATCH announce an empty body as one of length 0: strict servers and proxies
+  // answer 411 to such a request without Content-Length.
+  const bool empty_body = request.body.kind == RequestBody::Kind::none &&
+                          (request.method == "POST" || request.method == "PUT" ||
+                           request.method == "PATCH");
+  if ((request.body.kind == RequestBody::Kind::bytes || empty_body) &&
+      !headers.contains("Content-Type")) {
     // A raw body carries no form content type of the layer's own.
     header_list.reset(curl_slist_append(header_list.release(), "Content-Type:"));
   }
@@ -376,6 +382,12 @@ HttpResult HttpSession::send(const HttpRequest& request) {
       case RequestBody::Kind::none:
         if (method == "GET") {
           curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (empty_body) {
+          curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+          curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t{0});
+          if (method != "POST") {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+          }
         } else if (method == "HEAD") {
           curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
         } else {

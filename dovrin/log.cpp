@@ -13,6 +13,7 @@
 #include "dovrin/crash_report.hpp"
 #include "dovrin/osadapter.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/private_files.hpp"
 #include "dovrin/text.hpp"
 #include "dovrin/version.hpp"
 
@@ -137,7 +138,7 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
   void sink_it_(const spdlog::details::log_msg& msg) override {
     spdlog::memory_buf_t formatted;
     formatter_->format(msg, formatted);
-    if (size_ + formatted.size() >= max_bytes_) {
+    if (size_ + formatted.size() >= rotate_at_) {
       rotate();
     }
     if (file_ &&
@@ -155,7 +156,7 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
  private:
   void open(const char* mode) {
     try {
-      file_ = open_file(path_, mode);
+      file_ = open_private_file(path_, mode);
       std::fseek(file_.get(), 0, SEEK_END);
       long pos = std::ftell(file_.get());
       size_ = pos > 0 ? static_cast<std::uintmax_t>(pos) : 0;
@@ -173,14 +174,21 @@ class RotatingLogSink final : public spdlog::sinks::base_sink<std::mutex> {
     std::filesystem::remove(old, ec);
     try {
       move_file(path_, old);
-      open("ab");
+      rotate_at_ = max_bytes_;
     } catch (const std::system_error&) {
-      open("wb");  // cannot set it aside: start afresh rather than grow past the limit
+      // The file cannot be set aside (another program holds it, the folder refuses): keep what
+      // it holds and go on appending; try again once another slice has been written.
+      rotate_at_ = size_ + kRotationRetryBytes;
     }
+    open("ab");
   }
+
+  // How much a log that could not be rotated grows before the next attempt.
+  static constexpr std::uintmax_t kRotationRetryBytes = 1024 * 1024;
 
   std::filesystem::path path_;
   std::uintmax_t max_bytes_;
+  std::uintmax_t rotate_at_ = max_bytes_;
   FilePtr file_;
   std::uintmax_t size_ = 0;
 };
@@ -279,8 +287,15 @@ std::unique_ptr<spdlog::formatter> make_log_formatter(const std::string& pattern
 
 void setup_logging(const LogConfig& config) {
   auto& state = logging();
-  std::error_code ec;
-  std::filesystem::create_directories(config.data_dir, ec);
+  try {
+    make_private_directory(config.data_dir);
+  } catch (const std::filesystem::filesystem_error&) {
+    // Without the directory there is no debug log; the agent still runs.
+  }
+  // Logs of an older run may have been created readable by everyone.
+  for (const char* name : {"debug.log.1", "crash.log"}) {
+    make_private_file(config.data_dir / name);
+  }
 
   std::string invalid_endpoint;
   {
@@ -378,7 +393,7 @@ void crash_log(std::exception_ptr error, const std::string& stack_trace) {
                "'\n  what():  " + details.what + "\n";
     }
     try {
-      auto f = retrying_open(path, "ab");
+      auto f = retry_os_errors([&] { return open_private_file(path, "ab"); });
       std::fwrite(entry.data(), 1, entry.size(), f.get());
     } catch (const std::system_error&) {
       // A crash log that cannot be written is skipped.

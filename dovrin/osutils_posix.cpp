@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include "dovrin/osutils.hpp"
+#include "dovrin/private_files.hpp"
 
 namespace dovrin {
 
@@ -18,6 +20,43 @@ FilePtr open_file(const std::filesystem::path& path, const char* mode) {
     throw_errno("open", path);
   }
   return f;
+}
+
+void make_private_directory(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path);
+  ::chmod(path.c_str(), 0700);  // a file system without modes keeps what it has
+}
+
+FilePtr open_private_file(const std::filesystem::path& path, const char* mode) {
+  std::string_view m(mode);
+  int flags = O_CLOEXEC | (m.find('+') != std::string_view::npos ? O_RDWR : O_WRONLY);
+  if (m.starts_with('a')) {
+    flags |= O_CREAT | O_APPEND;
+  } else if (m.starts_with('w')) {
+    flags |= O_CREAT | O_TRUNC;
+  } else {
+    return open_file(path, mode);  // reading creates nothing
+  }
+  int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) {
+    throw_errno("open", path);
+  }
+  ::fchmod(fd, 0600);  // an older file may have been created with wider permissions
+  FilePtr f(::fdopen(fd, mode));
+  if (!f) {
+    int error = errno;
+    ::close(fd);
+    errno = error;
+    throw_errno("open", path);
+  }
+  return f;
+}
+
+void make_private_file(const std::filesystem::path& path) noexcept {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    ::chmod(path.c_str(), 0600);
+  }
 }
 
 void remove_file(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 #include <lmcons.h>
 
 #include "dovrin/osutils.hpp"
+#include "dovrin/private_files.hpp"
 
 namespace dovrin {
 
@@ -38,6 +39,17 @@ FilePtr open_file(const std::filesystem::path& path, const char* mode) {
   }
   return f;
 }
+
+// A folder below the user's profile is already the user's alone by its inherited access list.
+void make_private_directory(const std::filesystem::path& path) {
+  std::filesystem::create_directories(path);
+}
+
+FilePtr open_private_file(const std::filesystem::path& path, const char* mode) {
+  return open_file(path, mode);
+}
+
+void make_private_file(const std::filesystem::path& /*path*/) noexcept {}
 
 void remove_file(const std::filesystem::path& path) {
   if (DeleteFileW(path.c_str()) == 0) {

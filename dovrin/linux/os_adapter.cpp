@@ -23,6 +23,7 @@
 #include "dovrin/linux/settings_file.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/private_files.hpp"
 
 namespace dovrin::linux_shell {
 
@@ -443,7 +444,7 @@ std::optional<fs::path> LinuxOSAdapter::get_associated_application(const std::st
 }
 
 fs::path LinuxOSAdapter::app_data_dir() {
-  fs::create_directories(data_dir_);
+  make_private_directory(data_dir_);
   return data_dir_;
 }
 

@@ -8,6 +8,7 @@
 #include "dovrin/log.hpp"
 #include "dovrin/nmh/startup.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/private_files.hpp"
 #include "dovrin/text.hpp"
 #include "dovrin/version.hpp"
 
@@ -22,7 +23,7 @@ bool contains_icase(std::string_view text, std::string_view part) {
 // nmh.log, opened once for appending; every record reaches the file at once.
 class AppendFileSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  explicit AppendFileSink(const std::filesystem::path& path) : file_(open_file(path, "ab")) {}
+  explicit AppendFileSink(const std::filesystem::path& path) : file_(open_private_file(path, "ab")) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {

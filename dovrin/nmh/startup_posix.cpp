@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include "dovrin/nmh/startup.hpp"
+#include "dovrin/osutils.hpp"
+#include "dovrin/private_files.hpp"
 
 namespace dovrin {
 
@@ -42,7 +44,7 @@ std::filesystem::path resolve_app_data_dir() {
   }
   auto dir = base / "Dovrin";
 #endif
-  std::filesystem::create_directories(dir);
+  make_private_directory(dir);
   return dir;
 }
 

@@ -801,6 +801,31 @@ TEST_F(AcquisitionTest, LegacyZemFileIsRegisteredWithoutAskingTheServer) {
   EXPECT_TRUE(requests().empty());
 }
 
+// A .zem file of a form server that authenticates by its session cookie: the lock goes out with
+// the cookie (the server refuses it otherwise), and the user is read from the cookie.
+TEST_F(AcquisitionTest, LegacyZemFileWithTheSessionCookie) {
+  std::string id = new_document("form", "Notizen.txt");
+  auto zem = client.get(server->base_url() + "/__test__/zem/" + id + "?user=jdoe&auth=cookie", {});
+  ASSERT_EQ(zem.status, 200);
+  fs::path zem_file = write_file("Downloads/Notizen.zem", zem.text.value_or(""));
+  auto doc = edit(path_to_utf8(zem_file));
+  ASSERT_TRUE(doc);
+  EXPECT_FALSE(doc->text("auth"));
+  EXPECT_TRUE(doc->text("cookie").value_or("").starts_with("__ac=\"")) << doc->metadata.dump();
+  EXPECT_EQ(doc->userid(), "jdoe");
+
+  server->clear_journal();
+  auto locked = client.lock(doc->dav_params());
+  EXPECT_EQ(locked.status, 200);
+  ASSERT_TRUE(locked.lock_token);
+  auto journal = server->journal();
+  ASSERT_EQ(journal.size(), 1U);
+  EXPECT_EQ(journal[0]["method"], "LOCK");
+  EXPECT_EQ(journal[0]["user"], "jdoe");
+  doc->metadata["lock-token"] = *locked.lock_token;
+  EXPECT_EQ(client.unlock(doc->dav_params()).status, 204);
+}
+
 TEST_F(AcquisitionTest, UnusableConnectFiles) {
   std::string id = new_document("json", "Brief.docx");
   struct Case {

@@ -99,10 +99,11 @@ class ControllerDevServerTest : public test::Sandbox,
     return doc;
   }
   // A legacy .zem request for the document (a form document: WebDAV lock and PUT, Basic
-  // credentials, no check-in).
+  // credentials or the server's session cookie as `zem_auth` says, no check-in).
   std::shared_ptr<Document> open_zem_document(const std::string& id) {
     WebDAVClient client(*adapter);
-    auto zem = client.get(server->base_url() + "/__test__/zem/" + id + "?user=jdoe", {});
+    auto zem = client.get(
+        server->base_url() + "/__test__/zem/" + id + "?user=jdoe&auth=" + zem_auth, {});
     EXPECT_EQ(zem.status, 200);
     fs::path file = sandbox() / "Downloads" / (id + ".zem");
     fs::create_directories(file.parent_path());
@@ -110,6 +111,7 @@ class ControllerDevServerTest : public test::Sandbox,
     auto doc = ctl->register_and_handle(path_to_utf8(file));
     EXPECT_TRUE(doc && doc->zem());
     EXPECT_TRUE(doc && doc->editor_process);
+    EXPECT_EQ(doc ? doc->userid() : "", "jdoe");  // from the cookie or the Basic credentials
     return doc;
   }
   // Every prompt was scripted.
@@ -128,6 +130,7 @@ class ControllerDevServerTest : public test::Sandbox,
   void check_fault(const FaultCase& c, bool zem);
 
   static test::DevServer* server;
+  std::string zem_auth = "basic";  // how .zem documents authenticate: "basic" or "cookie"
   double clock = 2'000'000'000.0;
   std::unique_ptr<test::FakeOSAdapter> adapter;
   std::unique_ptr<Controller> ctl;
@@ -719,8 +722,14 @@ TEST_P(ControllerDevServerTest, FaultMatrix) {
 class ControllerZemRequestTest : public ControllerDevServerTest {};
 
 TEST_P(ControllerZemRequestTest, FaultMatrix) {
-  for (const auto& c : kZemFaults) {
-    check_fault(c, true);
+  // The server accepts the lock, the upload and the unlock only with the credentials the .zem
+  // file carried: Basic credentials, or the session cookie passed on with each request.
+  for (const char* auth : {"basic", "cookie"}) {
+    SCOPED_TRACE(auth);
+    zem_auth = auth;
+    for (const auto& c : kZemFaults) {
+      check_fault(c, true);
+    }
   }
 }
 

@@ -28,10 +28,16 @@ class DevServerWebDAVTest : public test::Sandbox {
     bearer = "Bearer " + token["token"].get<std::string>();
     auto claims = token["claims"];
     auto reply =
-        client.post(claims["url"], Headers{{"Authorization", bearer}}, claims["documents"]);
+        client.post(claims["url"], api_headers(), claims["documents"]);
     EXPECT_EQ(reply.status, 200) << reply.describe();
     auto payloads = reply.response ? reply.response->json() : std::nullopt;
     return payloads && payloads->is_array() && !payloads->empty() ? (*payloads)[0] : json::object();
+  }
+  // The headers an edit request sends to the JSON endpoints.
+  Headers api_headers() const { return {{"Authorization", bearer}, {"Accept", "application/json"}}; }
+  // Those of a download: the document's own type is the one acceptable answer.
+  Headers download_headers(const json& payload) const {
+    return {{"Authorization", bearer}, {"Accept", payload["content-type"].get<std::string>()}};
   }
   WebDAVParams dav(const json& payload, std::optional<std::string> token = std::nullopt) const {
     return {payload["document-url"], std::move(token), bearer, std::nullopt};
@@ -56,7 +62,7 @@ TEST_F(DevServerWebDAVTest, FormServerLockPutRefreshUnlock) {
 
   auto checkout = client.get(join_url_path(url, payload["checkout"].get<std::string>()) +
                                  "?_authenticator=" + payload["csrf-token"].get<std::string>(),
-                             Headers{{"Authorization", bearer}}, false);
+                             Headers{{"Authorization", bearer}, {"Accept", "text/plain"}}, false);
   EXPECT_EQ(checkout.status, 302);
   EXPECT_EQ(checkout.response->headers.get("location"), url);
 
@@ -101,18 +107,17 @@ TEST_F(DevServerWebDAVTest, JsonServerLockAndUnlock) {
   auto payload = metadata("doc-1");
   ASSERT_TRUE(payload.contains("lock"));
   std::string url = payload["document-url"];
-  auto checkout = client.post(join_url_path(url, payload["checkout"].get<std::string>()),
-                              Headers{{"Authorization", bearer}});
+  auto checkout =
+      client.post(join_url_path(url, payload["checkout"].get<std::string>()), api_headers());
   EXPECT_EQ(checkout.status, 204) << checkout.describe();
-  auto lock = client.post(join_url_path(url, payload["lock"].get<std::string>()),
-                          Headers{{"Authorization", bearer}});
+  auto lock = client.post(join_url_path(url, payload["lock"].get<std::string>()), api_headers());
   ASSERT_EQ(lock.status, 200) << lock.describe();
   auto body = lock.response->json();
   ASSERT_TRUE(body);
   EXPECT_TRUE(body->contains("token"));
   EXPECT_TRUE(body->contains("creator"));
-  auto unlock = client.post(join_url_path(url, payload["unlock"].get<std::string>()),
-                            Headers{{"Authorization", bearer}});
+  auto unlock =
+      client.post(join_url_path(url, payload["unlock"].get<std::string>()), api_headers());
   EXPECT_TRUE(unlock.ok()) << unlock.describe();
 }
 
@@ -128,7 +133,7 @@ TEST_F(DevServerWebDAVTest, DownloadStreamsInChunks) {
   auto reply =
       client.get_streaming(join_url_path(payload["document-url"].get<std::string>(),
                                          payload["download"].get<std::string>()),
-                           Headers{{"Authorization", bearer}}, [&](std::string_view chunk) {
+                           download_headers(payload), [&](std::string_view chunk) {
                              received.append(chunk);
                              largest_chunk = std::max(largest_chunk, chunk.size());
                              return true;
@@ -147,7 +152,7 @@ TEST_F(DevServerWebDAVTest, FaultsBecomeRepliesWithoutStatus) {
   // The layer tries a request again once on a fresh connection when a kept-alive one died, so
   // the fault stays for a few requests.
   server->add_fault({{"method", "GET"}, {"path", "download"}, {"drop", true}, {"times", 3}});
-  auto dropped = client.get(download, Headers{{"Authorization", bearer}});
+  auto dropped = client.get(download, download_headers(payload));
   EXPECT_FALSE(dropped.status);
   EXPECT_FALSE(dropped.response);
 
@@ -158,7 +163,7 @@ TEST_F(DevServerWebDAVTest, FaultsBecomeRepliesWithoutStatus) {
   std::size_t received = 0;
   auto cut = client.get_streaming(join_url_path(cut_payload["document-url"].get<std::string>(),
                                                 cut_payload["download"].get<std::string>()),
-                                  Headers{{"Authorization", bearer}}, [&](std::string_view chunk) {
+                                  download_headers(cut_payload), [&](std::string_view chunk) {
                                     received += chunk.size();
                                     return true;
                                   });
@@ -168,7 +173,8 @@ TEST_F(DevServerWebDAVTest, FaultsBecomeRepliesWithoutStatus) {
   auto token = server->issue_token("doc-1");
   auto unavailable =
       client.post(token["claims"]["url"],
-                  Headers{{"Authorization", "Bearer " + token["token"].get<std::string>()}},
+                  Headers{{"Authorization", "Bearer " + token["token"].get<std::string>()},
+                          {"Accept", "application/json"}},
                   token["claims"]["documents"]);
   EXPECT_EQ(unavailable.status, 503);
 }

@@ -108,6 +108,36 @@ TEST_F(LogTest, DebugLogRotatesBeforeReachingTheLimit) {
   EXPECT_EQ(files, (std::vector<std::string>{"debug.log", "debug.log.1"}));
 }
 
+// A debug.log that cannot be set aside (here a folder that cannot be removed holds the place of
+// debug.log.1) keeps its lines and goes on growing; a later attempt rotates it once it can.
+TEST_F(LogTest, DebugLogThatCannotBeRotatedKeepsItsLines) {
+  const auto old = sandbox() / "debug.log.1";
+  std::filesystem::create_directories(old / "in the way");
+  setup_logging(config(false));
+  main_logger()->info("first line");
+  const std::string message(9000, 'x');
+  const std::uintmax_t records = kDebugLogMaxBytes / message.size() + 10;
+  for (std::uintmax_t i = 0; i < records; ++i) {
+    main_logger()->info(message);
+  }
+  main_logger()->info("after the failed rotation");
+  std::string log = debug_log();
+  EXPECT_NE(log.find("INFO - first line\n"), std::string::npos);
+  EXPECT_NE(log.find("INFO - after the failed rotation\n"), std::string::npos);
+  EXPECT_GT(log.size(), kDebugLogMaxBytes);
+  EXPECT_TRUE(std::filesystem::is_directory(old));
+
+  std::filesystem::remove_all(old);
+  for (std::uintmax_t i = 0; i < 2 * 1024 * 1024 / message.size(); ++i) {
+    main_logger()->info(message);
+  }
+  ASSERT_TRUE(std::filesystem::is_regular_file(old));
+  std::string rotated = test::read_file(old);
+  EXPECT_NE(rotated.find("INFO - first line\n"), std::string::npos);
+  EXPECT_NE(rotated.find("INFO - after the failed rotation\n"), std::string::npos);
+  EXPECT_LT(std::filesystem::file_size(sandbox() / "debug.log"), kDebugLogMaxBytes);
+}
+
 TEST_F(LogTest, ARecordLongerThanTheLimitIsCut) {
   setup_logging(config(false));
   main_logger()->info(std::string(kDebugLogMaxBytes + 10, 'y'));

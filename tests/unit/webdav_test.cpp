@@ -205,6 +205,27 @@ TEST_F(WebDAVClientTest, PostJsonAndReadTheReply) {
   EXPECT_EQ(nlohmann::json::parse(r.body), (nlohmann::json{{"documents", {"a"}}}));
 }
 
+// Checkout, JSON lock and unlock, cancel checkout and the tus creation are posts without a body;
+// strict servers and proxies refuse them (411) unless they announce their length.
+TEST_F(WebDAVClientTest, APostWithoutBodyAnnouncesLengthZero) {
+  client->post(server.base_url() + "/docs/d/lock", Headers{{"Accept", "application/json"}});
+  client->post(server.base_url() + "/docs/d/cancelcheckout",
+               Headers{{"Content-Type", "application/json"}});
+  client->patch(server.base_url() + "/docs/d/upload/1", {}, RequestBody::none());
+  auto requests = server.wait_for(3, std::chrono::seconds(5));
+  ASSERT_EQ(requests.size(), 3U);
+  for (auto& r : requests) {
+    SCOPED_TRACE(r.target);
+    EXPECT_EQ(r.headers["content-length"], "0");
+    EXPECT_FALSE(r.headers.contains("transfer-encoding"));
+    EXPECT_EQ(r.body, "");
+  }
+  EXPECT_EQ(requests[0].method, "POST");
+  EXPECT_FALSE(requests[0].headers.contains("content-type"));  // none of the layer's own
+  EXPECT_EQ(requests[1].headers["content-type"], "application/json");
+  EXPECT_EQ(requests[2].method, "PATCH");
+}
+
 TEST_F(WebDAVClientTest, BadRepliesNeverBreakTheClient) {
   struct Case {
     const char* name;

@@ -39,6 +39,52 @@ const CAPABILITIES = {
   view: ['read'],
 };
 
+const BODY_METHODS = new Set(['POST', 'PUT', 'PATCH']);
+
+// The request's cookies by name: values unquoted and percent-decoded.
+function cookies(req) {
+  const jar = {};
+  for (const pair of (req.get('Cookie') ?? '').split(';')) {
+    const eq = pair.indexOf('=');
+    if (eq <= 0) continue;
+    let value = pair.slice(eq + 1).trim();
+    if (value.length >= 2 && value.startsWith('"') && value.endsWith('"')) value = value.slice(1, -1);
+    try {
+      value = decodeURIComponent(value);
+    } catch {
+      // kept as sent
+    }
+    jar[pair.slice(0, eq).trim()] ??= value;
+  }
+  return jar;
+}
+
+// True when an Accept header admits the media type (its parameters aside). A request without
+// Accept is refused where the agent is meant to send one: that is what shows a missing header.
+export function admits(accept, type) {
+  if (!accept) return false;
+  const wanted = type.split(';')[0].trim().toLowerCase();
+  const major = wanted.split('/')[0];
+  return accept.split(',').some((range) => {
+    const [media, ...params] = range.split(';').map((p) => p.trim().toLowerCase());
+    const q = params.find((p) => p.startsWith('q='));
+    if (q && Number(q.slice(2)) === 0) return false;
+    return media === '*/*' || media === `${major}/*` || media === wanted;
+  });
+}
+
+// Route middleware: 406 unless the request's Accept admits what the endpoint answers (a type, or
+// a function of the request giving one).
+const requireAccept = (type) => (req, res, next) => {
+  const wanted = typeof type === 'function' ? type(req) : type;
+  if (wanted && !admits(req.get('Accept'), wanted)) {
+    res.status(406).type('text/plain').send(`Not Acceptable: this answers ${wanted}.\n`);
+    return;
+  }
+  next();
+};
+const JSON_TYPE = 'application/json';
+
 // Endpoint paths as the metadata names them, relative to the document.
 export const ENDPOINTS = {
   download: '@@download',
@@ -91,7 +137,12 @@ export async function createDevServer({
   // Who sent the request: { user, scheme, claims? }, or { error }.
   async function authenticate(req) {
     const header = req.get('Authorization');
-    if (!header) return { error: 'Authorization required.' };
+    if (!header) {
+      const session = cookies(req).__ac;
+      if (session === undefined) return { error: 'Authorization required.' };
+      const user = tokens.sessionUser(session);
+      return user ? { user, scheme: 'cookie' } : { error: 'Invalid session cookie.' };
+    }
     const bearer = /^Bearer\s+(\S+)\s*$/i.exec(header);
     if (bearer) {
       const result = await tokens.verify(bearer[1]);
@@ -227,6 +278,15 @@ export async function createDevServer({
     server: null, publicUrl,
   };
   app.use(CONTROL_PREFIX, controlRouter(ctx));
+  // Like strict servers and proxies: a request of a method with a body says how long it is.
+  app.use((req, res, next) => {
+    if (BODY_METHODS.has(req.method) && req.headers['content-length'] === undefined
+        && req.headers['transfer-encoding'] === undefined) {
+      res.status(411).type('text/plain').send('Length Required.\n');
+      return;
+    }
+    next();
+  });
   app.use(crashReports.router());
 
   // --- Pages -------------------------------------------------------------
@@ -274,6 +334,10 @@ export async function createDevServer({
       return;
     }
     if (req.journalEntry) req.journalEntry.user = auth.user;
+    if (!admits(req.get('Accept'), JSON_TYPE)) {
+      res.status(406).type('text/plain').send(`Not Acceptable: this answers ${JSON_TYPE}.\n`);
+      return;
+    }
     const { claims } = auth;
     if (req.body === undefined || !isDeepStrictEqual(req.body, claims.documents)) {
       res.status(400).json({ error: 'The body must be the token\'s "documents" claim as JSON.' });
@@ -292,7 +356,7 @@ export async function createDevServer({
 
   const D = '/docs/:id';
 
-  app.get(`${D}/${ENDPOINTS.download}`, documentRoute('read'), (req, res) => {
+  app.get(`${D}/${ENDPOINTS.download}`, documentRoute('read'), requireAccept((req) => req.document.contentType), (req, res) => {
     const doc = req.document;
     if (req.query._authenticator !== undefined && !authenticatorOk(req.query._authenticator, req.auth.user)) {
       res.status(403).json({ error: 'Invalid authenticator.' });
@@ -327,11 +391,17 @@ export async function createDevServer({
     if (!doc) return;
     const { user } = req.auth;
     const url = docUrl(baseUrl(req), doc.id);
+    const acceptable = (answers) => {
+      if (admits(req.get('Accept'), answers)) return true;
+      res.status(406).type('text/plain').send(`Not Acceptable: this answers ${answers}.\n`);
+      return false;
+    };
     if (doc.kind === 'json') {
       if (req.method !== 'POST') {
         res.set('Allow', 'POST').status(405).json({ error: 'Check out with POST.' });
         return;
       }
+      if (!acceptable(JSON_TYPE)) return;
       if (doc.checkedOutBy) {
         res.status(403).json({ error: 'Document is already checked out.', checked_out_by: doc.checkedOutBy });
         return;
@@ -344,6 +414,7 @@ export async function createDevServer({
       res.set('Allow', 'GET').status(405).type('text/plain').send('Check out with GET.\n');
       return;
     }
+    if (!acceptable('text/plain')) return;
     if (!authenticatorOk(req.query._authenticator, user)) {
       res.status(403).type('text/plain').send('Invalid authenticator.\n');
       return;
@@ -357,7 +428,7 @@ export async function createDevServer({
     res.status(302).set('Location', url).end();
   });
 
-  app.get(`${D}/status`, documentRoute('read', 'json'), (req, res) => {
+  app.get(`${D}/status`, documentRoute('read', 'json'), requireAccept(JSON_TYPE), (req, res) => {
     const doc = req.document;
     res.json({
       checked_out: doc.checkedOutBy !== null,
@@ -369,7 +440,7 @@ export async function createDevServer({
     });
   });
 
-  app.post(`${D}/lock`, documentRoute('write', 'json'), (req, res) => {
+  app.post(`${D}/lock`, documentRoute('write', 'json'), requireAccept(JSON_TYPE), (req, res) => {
     const doc = req.document;
     const { user } = req.auth;
     const lock = doc.jsonLock;
@@ -387,7 +458,7 @@ export async function createDevServer({
     }
   });
 
-  app.post(`${D}/unlock`, documentRoute('write', 'json'), (req, res) => {
+  app.post(`${D}/unlock`, documentRoute('write', 'json'), requireAccept(JSON_TYPE), (req, res) => {
     const doc = req.document;
     const lock = doc.jsonLock;
     if (lock && lock.creator !== req.auth.user) {
@@ -398,7 +469,7 @@ export async function createDevServer({
     res.json({ locked: false });
   });
 
-  app.post(`${D}/upload`, documentRoute('write', 'json'), async (req, res) => {
+  app.post(`${D}/upload`, documentRoute('write', 'json'), requireAccept(JSON_TYPE), async (req, res) => {
     const doc = req.document;
     const { user } = req.auth;
     if (!checkedOutByUser(doc, user)) {
@@ -414,7 +485,7 @@ export async function createDevServer({
     await uploads.handle(req, res);
   });
 
-  app.all(`${D}/upload/:uploadId`, documentRoute('write', 'json'), async (req, res) => {
+  app.all(`${D}/upload/:uploadId`, documentRoute('write', 'json'), requireAccept(JSON_TYPE), async (req, res) => {
     const doc = req.document;
     const { user } = req.auth;
     const owner = uploads.owner(req.params.uploadId);
@@ -440,7 +511,7 @@ export async function createDevServer({
     await uploads.handle(req, res);
   });
 
-  app.post(`${D}/checkin`, documentRoute('write', 'json'), express.json(), (req, res) => {
+  app.post(`${D}/checkin`, documentRoute('write', 'json'), requireAccept(JSON_TYPE), express.json(), (req, res) => {
     const doc = req.document;
     const { user } = req.auth;
     const comment = req.body?.comment;
@@ -488,8 +559,15 @@ export async function createDevServer({
       res.status(403).type('text/plain').send('Invalid authenticator.\n');
       return;
     }
-    if (form.fields['form.buttons.button_checkin'] === undefined) {
-      res.status(400).type('text/plain').send('form.buttons.button_checkin is missing.\n');
+    // The form as the server's page submits it: the button's own value, and the empty part
+    // "foo" without a file name that makes the body multipart.
+    if (form.fields['form.buttons.button_checkin'] !== 'Checkin') {
+      res.status(400).type('text/plain').send('form.buttons.button_checkin must be "Checkin".\n');
+      return;
+    }
+    const foo = form.parts.find((p) => p.name === 'foo');
+    if (!foo || foo.filename || form.fields.foo !== '') {
+      res.status(400).type('text/plain').send('The empty part "foo" without a file name is missing.\n');
       return;
     }
     if (!checkedOutByUser(doc, user)) {
@@ -515,7 +593,7 @@ export async function createDevServer({
     res.status(302).set('Location', docUrl(baseUrl(req), doc.id)).end();
   });
 
-  app.post(`${D}/cancelcheckout`, documentRoute('write'), (req, res) => {
+  app.post(`${D}/cancelcheckout`, documentRoute('write'), requireAccept((req) => (req.document.kind === 'json' ? JSON_TYPE : null)), (req, res) => {
     const doc = req.document;
     if (!checkedOutByUser(doc, req.auth.user)) {
       res.status(412).json({ error: 'Document not checked out.' });
@@ -532,11 +610,11 @@ export async function createDevServer({
     res.type('application/xml').send(connectXml(doc, token));
   });
 
-  app.get(`${D}/${ENDPOINTS.docugateXml}`, documentRoute('template'), (req, res) => {
+  app.get(`${D}/${ENDPOINTS.docugateXml}`, documentRoute('template'), requireAccept('text/xml'), (req, res) => {
     res.type('text/xml').send(docugateXml(req.document));
   });
 
-  app.get(`${D}/dovrin_checkout_url`, documentRoute('template'), async (req, res) => {
+  app.get(`${D}/dovrin_checkout_url`, documentRoute('template'), requireAccept(JSON_TYPE), async (req, res) => {
     const { dataString } = await issueToken({ user: req.auth.user, action: 'checkout', documents: [req.document.id], base: baseUrl(req) });
     res.json({ url: dataString });
   });

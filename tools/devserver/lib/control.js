@@ -89,19 +89,26 @@ export function controlRouter(ctx) {
   });
 
   // A legacy external-editor metadata file for a document: header lines,
-  // an empty line, then the content. It authenticates with Basic credentials.
+  // an empty line, then the content. It authenticates with Basic credentials,
+  // or with ?auth=cookie by the user's "__ac" session cookie (quoted, beside
+  // another cookie, as a form server's page passes the browser's cookies on).
   r.get('/zem/:id', (req, res) => {
     const doc = store.get(req.params.id);
     const user = String(req.query.user ?? ctx.defaultUser);
     const base = ctx.publicUrl ?? `http://${req.headers.host}`;
-    const auth = Buffer.from(`${user}:${ctx.tokens.password(user)}`).toString('base64');
+    let credentials;
+    if (req.query.auth === 'cookie') {
+      credentials = `cookie:__ac="${ctx.tokens.sessionCookie(user)}"; dv_user=${encodeURIComponent(user)}`;
+    } else {
+      credentials = `auth:Basic ${Buffer.from(`${user}:${ctx.tokens.password(user)}`).toString('base64')}`;
+    }
     const header = [
       `url:${base}/docs/${encodeURIComponent(doc.id)}`,
       'meta_type:File',
       `title:${doc.title}`,
       `content_type:${doc.contentType}`,
       `filename:${doc.filename}`,
-      `auth:Basic ${auth}`,
+      credentials,
       '', '',
     ].join('\n');
     res.type('application/x-zope-edit').send(Buffer.concat([Buffer.from(header), store.readContent(doc.id)]));

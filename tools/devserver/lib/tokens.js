@@ -55,6 +55,26 @@ export class TokenService {
     return this.#mac(`password:${user}`).slice(0, 20);
   }
 
+  // The "__ac" session cookie of a legacy document's user, as a form server sets it at login:
+  // Base64 of a 40-digit signature, the user id, "!" and the time of issue.
+  sessionCookie(user) {
+    const issued = Math.floor(Date.now() / 1000).toString(16);
+    return Buffer.from(`${this.#sessionSignature(user)}${user}!${issued}`).toString('base64');
+  }
+
+  // The user of a session cookie's value, or null when it is not one of ours.
+  sessionUser(value) {
+    const text = Buffer.from(String(value), 'base64').toString('utf8');
+    const bang = text.lastIndexOf('!');
+    if (text.length <= 40 || bang < 40) return null;
+    const user = text.slice(40, bang);
+    return safeEqual(text.slice(0, 40), this.#sessionSignature(user)) ? user : null;
+  }
+
+  #sessionSignature(user) {
+    return this.#mac(`session:${user}`).slice(0, 40);
+  }
+
   // Public key of the crash-report receiver (32 hexadecimal digits).
   crashReportKey() {
     return this.#mac('crash-report-key').slice(0, 32);

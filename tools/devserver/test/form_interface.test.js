@@ -21,7 +21,7 @@ async function formDoc(fields = {}) {
   const doc = await c.control('POST', '/documents', { filename: 'Notizen.txt', contentType: 'text/plain', content: 'v0', kind: 'form', ...fields });
   const token = await c.token(doc.id);
   const claims = decodeJwt(token);
-  const res = await c.call('POST', '/api/metadata', { headers: c.bearer(token), body: claims.documents });
+  const res = await c.call('POST', '/api/metadata', { headers: { ...c.bearer(token), Accept: 'application/json' }, body: claims.documents });
   assert.equal(res.status, 200);
   const [payload] = res.json;
   return { doc, token, headers: c.bearer(token), payload, path: `/docs/${doc.id}` };
@@ -141,7 +141,7 @@ test('a foreign WebDAV lock set by the test control', async () => {
 test('form upload: 204 when checked out, 412 when not, 423 under a foreign lock', async () => {
   const d = await formDoc();
   assert.equal((await uploadForm(d, 'too early')).status, 412);
-  await c.call('GET', `${d.path}/checkout?_authenticator=${d.payload['csrf-token']}`, { headers: d.headers });
+  await c.call('GET', `${d.path}/checkout?_authenticator=${d.payload['csrf-token']}`, { headers: { ...d.headers, Accept: 'text/plain' } });
 
   const cases = [
     { name: 'wrong authenticator', options: { authenticator: 'forged' }, status: 403 },
@@ -167,7 +167,7 @@ test('check-in with comment (form post) and without (GET)', async () => {
   for (const withComment of [true, false]) {
     const d = await formDoc();
     const csrf = d.payload['csrf-token'];
-    await c.call('GET', `${d.path}/checkout?_authenticator=${csrf}`, { headers: d.headers });
+    await c.call('GET', `${d.path}/checkout?_authenticator=${csrf}`, { headers: { ...d.headers, Accept: 'text/plain' } });
     let res;
     if (withComment) {
       const { body, contentType } = multipart([
@@ -187,9 +187,29 @@ test('check-in with comment (form post) and without (GET)', async () => {
   }
 });
 
+test('the check-in form is refused without the button value or the empty part the page sends', async () => {
+  const d = await formDoc();
+  const csrf = d.payload['csrf-token'];
+  await c.call('GET', `${d.path}/checkout?_authenticator=${csrf}`, { headers: { ...d.headers, Accept: 'text/plain' } });
+  const comment = ['form.widgets.comment', 'Entwurf'];
+  const kinds = [
+    { name: 'button without its value', parts: [comment, ['form.buttons.button_checkin', ''], ['_authenticator', csrf], ['foo', '']] },
+    { name: 'another button value', parts: [comment, ['form.buttons.button_checkin', 'Check in'], ['_authenticator', csrf], ['foo', '']] },
+    { name: 'no "foo"', parts: [comment, ['form.buttons.button_checkin', 'Checkin'], ['_authenticator', csrf]] },
+    { name: '"foo" with content', parts: [comment, ['form.buttons.button_checkin', 'Checkin'], ['_authenticator', csrf], ['foo', 'x']] },
+    { name: '"foo" as a file', parts: [comment, ['form.buttons.button_checkin', 'Checkin'], ['_authenticator', csrf], ['foo', { filename: 'foo', contentType: 'application/octet-stream', content: '' }]] },
+  ];
+  for (const k of kinds) {
+    const { body, contentType } = multipart(k.parts);
+    const res = await c.call('POST', `${d.path}/checkin-with-comment`, { headers: { ...d.headers, 'Content-Type': contentType }, body });
+    assert.equal(res.status, 400, k.name);
+  }
+  assert.equal((await c.doc(d.doc.id)).checkedOutBy, 'alice', 'nothing was checked in');
+});
+
 test('cancel checkout answers with a redirect to the document', async () => {
   const d = await formDoc();
-  await c.call('GET', `${d.path}/checkout?_authenticator=${d.payload['csrf-token']}`, { headers: d.headers });
+  await c.call('GET', `${d.path}/checkout?_authenticator=${d.payload['csrf-token']}`, { headers: { ...d.headers, Accept: 'text/plain' } });
   const res = await c.call('POST', `${d.path}/cancelcheckout`, { headers: d.headers });
   assert.equal(res.status, 302);
   assert.equal(res.headers.location, d.payload['document-url']);
@@ -206,6 +226,30 @@ test('credential refresh through the checkout page', async () => {
   assert.equal(decodeJwt(link[1]).sub, 'alice');
   assert.deepEqual(decodeJwt(link[1]).documents, [d.doc.id]);
   assert.equal((await c.doc(d.doc.id)).checkedOutBy, null, 'the page checks nothing out');
+});
+
+test('a legacy metadata file authenticates with the session cookie', async () => {
+  const d = await formDoc();
+  const zem = (await c.call('GET', `/__test__/zem/${d.doc.id}?user=jdoe&auth=cookie`)).text;
+  const header = zem.split('\n\n')[0];
+  assert.doesNotMatch(header, /^auth:/m);
+  const cookie = /^cookie:(.*)$/m.exec(header)?.[1];
+  assert.match(cookie, /^__ac="[A-Za-z0-9+/=]+"; dv_user=jdoe$/);
+  // What the agent reads from it: Base64, 40 bytes of signature, the user id up to "!".
+  const value = /__ac="([^"]+)"/.exec(cookie)[1];
+  const decoded = Buffer.from(value, 'base64').toString('utf8');
+  assert.equal(decoded.slice(40, decoded.indexOf('!')), 'jdoe');
+
+  const locked = await lock(d.path, { Cookie: cookie });
+  assert.equal(locked.status, 200);
+  const token = lockTokenOf(locked.text);
+  const put = await c.call('PUT', d.path, { headers: { Cookie: `__ac=${value}`, If: `(<${token}>)` }, body: 'from zem' });
+  assert.equal(put.status, 204);
+  assert.equal((await c.journal()).at(-1).user, 'jdoe');
+  const forged = Buffer.from(`${'0'.repeat(40)}jdoe!1`).toString('base64');
+  assert.equal((await c.call('PUT', d.path, { headers: { Cookie: `__ac=${forged}`, If: `(<${token}>)` }, body: 'x' })).status, 401);
+  assert.equal((await c.call('PUT', d.path, { headers: { If: `(<${token}>)` }, body: 'x' })).status, 401);
+  assert.equal((await c.call('UNLOCK', d.path, { headers: { Cookie: cookie, 'Lock-Token': `<${token}>` } })).status, 204);
 });
 
 test('a legacy metadata file authenticates with Basic credentials', async () => {

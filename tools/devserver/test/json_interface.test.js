@@ -15,6 +15,9 @@ before(async () => {
 });
 after(() => server.stop());
 
+// The headers the agent sends to the JSON endpoints.
+const api = (token) => ({ ...c.bearer(token), Accept: 'application/json' });
+
 async function newDoc(fields = {}) {
   return c.control('POST', '/documents', { filename: 'Bericht.docx', content: 'version zero', kind: 'json', ...fields });
 }
@@ -22,7 +25,7 @@ async function newDoc(fields = {}) {
 async function metadata(token) {
   const claims = decodeJwt(token);
   const res = await c.call('POST', new URL(claims.url).pathname, {
-    headers: { ...c.bearer(token), Accept: 'application/json' }, body: claims.documents,
+    headers: api(token), body: claims.documents,
   });
   assert.equal(res.status, 200, res.text);
   return res.json;
@@ -31,14 +34,14 @@ async function metadata(token) {
 function tusCreate(token, docUrl, length, { filename = 'Bericht.docx' } = {}) {
   const meta = `filename ${Buffer.from(filename).toString('base64')},content-type ${Buffer.from('text/plain').toString('base64')}`;
   return c.call('POST', `${docUrl}/upload`, {
-    headers: { ...c.bearer(token), 'Tus-Resumable': '1.0.0', 'Upload-Length': String(length), 'Upload-Metadata': meta },
+    headers: { ...api(token), 'Tus-Resumable': '1.0.0', 'Upload-Length': String(length), 'Upload-Metadata': meta },
   });
 }
 
 function tusPatch(token, location, content, lockToken) {
   return c.call('PATCH', location, {
     headers: {
-      ...c.bearer(token), 'Tus-Resumable': '1.0.0', 'Upload-Offset': '0',
+      ...api(token), 'Tus-Resumable': '1.0.0', 'Upload-Offset': '0',
       'Content-Type': 'application/offset+octet-stream', ...(lockToken ? { 'Lock-Token': lockToken } : {}),
     },
     body: Buffer.from(content),
@@ -59,7 +62,7 @@ test('metadata names the JSON endpoints and the document address', async () => {
   for (const key of ['upload-form', 'checkin-with-comment', 'checkin-without-comment', 'csrf-token', 'connect-xml', 'docugate-xml']) {
     assert.equal(p[key], undefined, `payload has "${key}"`);
   }
-  const download = await c.call('GET', `${new URL(p['document-url']).pathname}/${p.download}`, { headers: c.bearer(token) });
+  const download = await c.call('GET', `${new URL(p['document-url']).pathname}/${p.download}`, { headers: { ...c.bearer(token), Accept: p['content-type'] } });
   assert.equal(download.status, 200);
   assert.equal(download.text, 'version zero');
   assert.equal(download.headers['content-type'], p['content-type']);
@@ -77,8 +80,8 @@ test('attach metadata lists every document of the token', async () => {
 test('API checkout: 204, then 403 with the status endpoint naming the holder', async () => {
   const doc = await newDoc();
   const path = `/docs/${doc.id}`;
-  const alice = c.bearer(await c.token(doc.id));
-  const bob = c.bearer(await c.token(doc.id, { user: 'bob' }));
+  const alice = api(await c.token(doc.id));
+  const bob = api(await c.token(doc.id, { user: 'bob' }));
 
   assert.equal((await c.call('POST', `${path}/checkout`, { headers: alice })).status, 204);
   for (const [who, headers] of [['alice', alice], ['bob', bob]]) {
@@ -100,7 +103,7 @@ test('JSON lock: own, foreign stealable, foreign not stealable', async () => {
   for (const k of cases) {
     const doc = await newDoc();
     if (k.foreign) await c.control('POST', `/documents/${doc.id}/foreign-lock`, k.foreign);
-    const headers = c.bearer(await c.token(doc.id));
+    const headers = api(await c.token(doc.id));
     const lock = await c.call('POST', `/docs/${doc.id}/lock`, { headers });
     assert.equal(lock.status, 200, k.name);
     assert.equal(lock.json.creator, k.creator, k.name);
@@ -122,7 +125,7 @@ test('tus upload end to end: creation, PATCH, pending changes, check-in', async 
   const doc = await newDoc();
   const path = `/docs/${doc.id}`;
   const token = await c.token(doc.id);
-  const headers = c.bearer(token);
+  const headers = api(token);
   assert.equal((await c.call('POST', `${path}/checkout`, { headers })).status, 204);
   const lockToken = (await c.call('POST', `${path}/lock`, { headers })).json.token;
 
@@ -155,7 +158,7 @@ test('tus upload refusals', async () => {
   const doc = await newDoc();
   const path = `/docs/${doc.id}`;
   const token = await c.token(doc.id);
-  const headers = c.bearer(token);
+  const headers = api(token);
 
   const notCheckedOut = await tusCreate(token, path, 3);
   assert.equal(notCheckedOut.status, 403);
@@ -188,7 +191,7 @@ test('a PATCH cut off mid-body changes nothing; a new upload then goes through',
   const doc = await newDoc();
   const path = `/docs/${doc.id}`;
   const token = await c.token(doc.id);
-  const headers = c.bearer(token);
+  const headers = api(token);
   await c.call('POST', `${path}/checkout`, { headers });
   const lockToken = (await c.call('POST', `${path}/lock`, { headers })).json.token;
   const content = 'y'.repeat(200000);
@@ -206,7 +209,7 @@ test('a PATCH cut off mid-body changes nothing; a new upload then goes through',
 test('check-in refusals', async () => {
   const doc = await newDoc();
   const path = `/docs/${doc.id}`;
-  const headers = c.bearer(await c.token(doc.id));
+  const headers = api(await c.token(doc.id));
   assert.equal((await c.call('POST', `${path}/checkin`, { headers, body: { comment: '' } })).status, 412);
   await c.call('POST', `${path}/checkout`, { headers });
   const cases = [
@@ -226,7 +229,7 @@ test('cancel checkout restores the last checked-in content', async () => {
   const doc = await newDoc();
   const path = `/docs/${doc.id}`;
   const token = await c.token(doc.id);
-  const headers = c.bearer(token);
+  const headers = api(token);
   await c.call('POST', `${path}/checkout`, { headers });
   const lockToken = (await c.call('POST', `${path}/lock`, { headers })).json.token;
   const created = await tusCreate(token, path, 7);
@@ -257,18 +260,18 @@ test('Oneoffixx connect file carries a checkout token of the document', async ()
   assert.equal(claims.action, 'checkout');
   assert.deepEqual(claims.documents, [doc.id]);
   // The template token itself cannot check out.
-  assert.equal((await c.call('POST', `/docs/${doc.id}/checkout`, { headers: c.bearer(token) })).status, 403);
-  assert.equal((await c.call('POST', `/docs/${doc.id}/checkout`, { headers: c.bearer(args[1]) })).status, 204);
+  assert.equal((await c.call('POST', `/docs/${doc.id}/checkout`, { headers: api(token) })).status, 403);
+  assert.equal((await c.call('POST', `/docs/${doc.id}/checkout`, { headers: api(args[1]) })).status, 204);
 });
 
 test('Docugate file and checkout address', async () => {
   const doc = await newDoc({ title: 'Offerte' });
   const token = await c.token(doc.id, { action: 'docugate' });
   const [p] = await metadata(token);
-  const xml = await c.call('GET', `/docs/${doc.id}/${p['docugate-xml']}`, { headers: c.bearer(token) });
+  const xml = await c.call('GET', `/docs/${doc.id}/${p['docugate-xml']}`, { headers: { ...c.bearer(token), Accept: 'text/xml' } });
   assert.equal(xml.status, 200);
   assert.match(xml.text, /<docproperties>[\s\S]*<\/docproperties>/);
-  const url = await c.call('GET', `/docs/${doc.id}/dovrin_checkout_url`, { headers: c.bearer(token) });
+  const url = await c.call('GET', `/docs/${doc.id}/dovrin_checkout_url`, { headers: api(token) });
   assert.equal(url.status, 200);
   const checkoutToken = url.json.url.slice(url.json.url.lastIndexOf(':') + 1);
   assert.equal(decodeJwt(checkoutToken).action, 'checkout');
@@ -290,7 +293,7 @@ test('credential refresh page links a fresh edit request', async () => {
 
 test('endpoints of the form interface do not exist for a JSON document', async () => {
   const doc = await newDoc();
-  const headers = c.bearer(await c.token(doc.id));
+  const headers = api(await c.token(doc.id));
   const cases = [
     ['POST', 'upload-form'], ['POST', 'checkin-with-comment'], ['GET', 'checkin-without-comment'],
   ];

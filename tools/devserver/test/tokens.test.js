@@ -19,6 +19,8 @@ function sign(claims, key = SECRET, alg = 'HS256') {
 }
 
 const now = () => Math.floor(Date.now() / 1000);
+// These are about credentials: the client takes any answer.
+const anyType = (headers) => ({ Accept: '*/*', ...headers });
 
 test('tokens are HS256-signed with the server secret and carry the claims the agent reads', async () => {
   const { token, claims } = await c.control('POST', '/tokens', { document: 'doc-1', user: 'alice', action: 'checkout' });
@@ -32,7 +34,7 @@ test('tokens are HS256-signed with the server secret and carry the claims the ag
   assert.ok(decoded.exp > now());
   // A token made elsewhere with the same secret is as good as one issued here.
   const own = await sign({ sub: 'alice', action: 'checkout', url: decoded.url, documents: ['doc-1'], exp: now() + 60 });
-  const res = await c.call('POST', '/api/metadata', { headers: c.bearer(own), body: ['doc-1'] });
+  const res = await c.call('POST', '/api/metadata', { headers: anyType(c.bearer(own)), body: ['doc-1'] });
   assert.equal(res.status, 200);
 });
 
@@ -63,11 +65,11 @@ test('forged, expired and malformed credentials get 401', async () => {
   ];
   for (const k of cases) {
     for (const [method, path, body] of targets) {
-      const res = await c.call(method, path, { headers: k.auth ? { Authorization: k.auth } : {}, body });
+      const res = await c.call(method, path, { headers: anyType(k.auth ? { Authorization: k.auth } : {}), body });
       assert.equal(res.status, 401, `${k.name}: ${method} ${path}`);
     }
   }
-  assert.equal((await c.call('GET', '/docs/doc-1/@@download', { headers: { Authorization: `Bearer ${good}` } })).status, 200);
+  assert.equal((await c.call('GET', '/docs/doc-1/@@download', { headers: anyType({ Authorization: `Bearer ${good}` }) })).status, 200);
 });
 
 test('what each action may do', async () => {
@@ -85,7 +87,7 @@ test('what each action may do', async () => {
   ];
   for (const [action, method, path, status] of cases) {
     const token = await c.token('doc-1', { action });
-    const res = await c.call(method, path, { headers: c.bearer(token), body: path === '/api/metadata' ? ['doc-1'] : undefined });
+    const res = await c.call(method, path, { headers: anyType(c.bearer(token)), body: path === '/api/metadata' ? ['doc-1'] : undefined });
     assert.equal(res.status, status, `${action}: ${method} ${path}`);
   }
 });
@@ -107,7 +109,7 @@ test('the metadata request must send the documents claim unchanged', async () =>
   ];
   for (const k of cases) {
     const res = await c.call('POST', '/api/metadata', {
-      headers: { ...c.bearer(token), ...(k.contentType ? { 'Content-Type': k.contentType } : {}) }, body: k.body,
+      headers: anyType({ ...c.bearer(token), ...(k.contentType ? { 'Content-Type': k.contentType } : {}) }), body: k.body,
     });
     assert.equal(res.status, k.status, k.name);
   }

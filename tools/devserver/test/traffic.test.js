@@ -13,7 +13,7 @@ let headers;
 before(async () => {
   server = await startServer();
   c = client(server);
-  headers = c.bearer(await c.token('doc-1'));
+  headers = { ...c.bearer(await c.token('doc-1')), Accept: '*/*' };
 });
 after(() => server.stop());
 beforeEach(() => c.control('POST', '/reset'));
@@ -22,7 +22,7 @@ const download = (extra = {}) => c.call('GET', '/docs/doc-1/@@download', { heade
 
 test('the journal records requests with credentials masked', async () => {
   const { token, fingerprint } = await c.control('POST', '/tokens', { document: 'doc-1', user: 'dora' });
-  await c.call('POST', '/api/metadata', { headers: { ...c.bearer(token), Cookie: '__ac=secret-cookie' }, body: ['doc-1'] });
+  await c.call('POST', '/api/metadata', { headers: { ...c.bearer(token), Accept: 'application/json', Cookie: '__ac=secret-cookie' }, body: ['doc-1'] });
   await c.call('POST', '/docs/doc-1/lock', { headers: { Authorization: 'Bearer forged' } });
   const entries = await c.journal();
   assert.equal(entries.length, 2, 'test controls are not journaled');
@@ -61,7 +61,7 @@ test('a fault hits only requests whose method and path match', async () => {
     ['LOCK', '/docs/doc-2', 500],
   ];
   for (const [method, path, status] of cases) {
-    const res = await c.call(method, path, { headers: c.bearer(await c.token(path.includes('doc-2') ? 'doc-2' : 'doc-1')) });
+    const res = await c.call(method, path, { headers: { ...c.bearer(await c.token(path.includes('doc-2') ? 'doc-2' : 'doc-1')), Accept: '*/*' } });
     assert.equal(res.status, status, `${method} ${path}`);
   }
   const [fault] = (await c.control('GET', '/faults')).faults;
@@ -100,14 +100,14 @@ test('a request body cut after N bytes, whichever endpoint reads it', async () =
   const formToken = await c.token('doc-2');
   const jsonToken = await c.token('doc-1');
   const { crashReportKey: key } = await c.control('GET', '/info');
-  await c.call('GET', `/docs/doc-2/checkout?_authenticator=${(await c.control('GET', '/password?user=alice')).csrfToken}`, { headers: c.bearer(formToken) });
+  await c.call('GET', `/docs/doc-2/checkout?_authenticator=${(await c.control('GET', '/password?user=alice')).csrfToken}`, { headers: { ...c.bearer(formToken), Accept: 'text/plain' } });
   const { body: formBody, contentType } = multipart([
     ['_authenticator', 'x'], ['form.widgets.file', { filename: 'a.txt', contentType: 'text/plain', content: big }],
   ]);
   const cases = [
     { name: 'WebDAV PUT', method: 'PUT', path: '/docs/doc-2', headers: c.bearer(formToken), body: big },
     { name: 'form upload', method: 'POST', path: '/docs/doc-2/upload-form', headers: { ...c.bearer(formToken), 'Content-Type': contentType }, body: formBody },
-    { name: 'metadata', method: 'POST', path: '/api/metadata', headers: { ...c.bearer(jsonToken), 'Content-Type': 'application/json' }, body: Buffer.from(`["doc-1"${' '.repeat(200000)}]`) },
+    { name: 'metadata', method: 'POST', path: '/api/metadata', headers: { ...c.bearer(jsonToken), Accept: 'application/json', 'Content-Type': 'application/json' }, body: Buffer.from(`["doc-1"${' '.repeat(200000)}]`) },
     { name: 'crash report', method: 'POST', path: '/api/1/store/', headers: { 'Content-Type': 'application/json', 'X-Sentry-Auth': `Sentry sentry_key=${key}` }, body: big },
   ];
   for (const k of cases) {
