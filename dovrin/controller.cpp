@@ -167,7 +167,11 @@ Controller::Controller(const fs::path& store_path, OSAdapter& adapter,
       os_adapter(adapter),
       view_store(adapter),
       dav_client(client ? std::move(client) : std::make_unique<WebDAVClient>(adapter)),
-      clock_(clock ? std::move(clock) : Clock(system_clock_seconds)) {}
+      clock_(clock ? std::move(clock) : Clock(system_clock_seconds)) {
+  // Crash reports take the same way to the outside as the documents do.
+  set_crash_report_transport(
+      crash_report_transport_through(dav_client->session().unattended_sender()));
+}
 
 std::vector<std::shared_ptr<Document>> Controller::documents() const {
   return store.documents();
