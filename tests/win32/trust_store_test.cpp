@@ -1,10 +1,12 @@
 // The Windows store of trusted roots: a server whose authority sits in the current user's ROOT
 // store is trusted without any bundle of our own, and one of an unknown authority is refused.
+// winsock2.h before windows.h (which brings wincrypt.h), both before OpenSSL, whose headers
+// undefine the names wincrypt.h and OpenSSL share.
+// clang-format off
 #include <winsock2.h>
-
-#include <ws2tcpip.h>
-// winsock2.h first; then the rest of the Windows headers.
 #include <windows.h>
+#include <ws2tcpip.h>
+// clang-format on
 
 #include <atomic>
 #include <memory>
@@ -17,7 +19,6 @@
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <wincrypt.h>
 
 #include "dovrin/webdav.hpp"
 #include "tests/support/fake_os_adapter.hpp"
