@@ -175,6 +175,9 @@ Controller::Controller(const fs::path& store_path, OSAdapter& adapter,
       dav_client(client ? std::move(client) : std::make_unique<WebDAVClient>(adapter)),
       clock_(clock ? std::move(clock) : Clock(system_clock_seconds)) {
   remove_upload_leftovers();
+  // Crash reports take the same way to the outside as the documents do.
+  set_crash_report_transport(
+      crash_report_transport_through(dav_client->session().unattended_sender()));
 }
 
 fs::path Controller::upload_folder() const {

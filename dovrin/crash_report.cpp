@@ -26,6 +26,17 @@ bool is_credential_key(const std::string& key) {
   return lower.ends_with("_token") || lower.ends_with("-token") ? lower != "lock-token" : false;
 }
 
+// "127.0.0.1:9000", "[::1]:9000", "localhost".
+bool is_loopback_host(const std::string& host_and_port) {
+  std::string host = to_lower_ascii(host_and_port);
+  if (host.starts_with("[")) {
+    return host.starts_with("[::1]");
+  }
+  host = host.substr(0, host.find(':'));
+  return host == "localhost" ||
+         (host.starts_with("127.") && host.find_first_not_of("0123456789.") == std::string::npos);
+}
+
 double now_seconds() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -64,6 +75,9 @@ std::optional<CrashReportDsn> CrashReportDsn::parse(const std::string& dsn) {
   }
   std::string base = host_and_path.substr(0, last_slash);  // host[:port][/path]
   if (base.find_first_of("?#@ ") != std::string::npos) {
+    return std::nullopt;
+  }
+  if (scheme == "http" && !is_loopback_host(base.substr(0, base.find('/')))) {
     return std::nullopt;
   }
   return CrashReportDsn{scheme + "://" + base + "/api/" + project + "/store/", to_lower_ascii(key),
@@ -108,6 +122,14 @@ CrashReporter::~CrashReporter() {
   }
   wake_.notify_all();
   worker_.join();
+}
+
+void CrashReporter::set_transport(CrashReportTransport transport) {
+  {
+    std::lock_guard lock(mutex_);
+    transport_ = std::move(transport);
+  }
+  wake_.notify_all();
 }
 
 void CrashReporter::add_breadcrumb(const std::string& level, const std::string& logger,
@@ -181,16 +203,17 @@ void CrashReporter::run() {
                   options_.release, options_.dsn.public_key)};
   std::unique_lock lock(mutex_);
   for (;;) {
-    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    wake_.wait(lock, [this] { return stopping_ || (!queue_.empty() && transport_); });
     if (stopping_) {
       return;  // whatever is still queued is dropped; flush() first to deliver it
     }
     std::string payload = std::move(queue_.front());
     queue_.pop_front();
     sending_ = true;
+    CrashReportTransport transport = transport_;
     lock.unlock();
     try {
-      transport_(options_.dsn.store_url, headers, payload);
+      transport(options_.dsn.store_url, headers, payload);
     } catch (...) {  // NOLINT(bugprone-empty-catch): delivery is best effort
     }
     lock.lock();

@@ -7,8 +7,8 @@
 // trail, the info and warning records that came before. Every text is scrubbed of
 // credentials and credential members of the extra map are masked before anything is queued.
 //
-// Threads: capture and add_breadcrumb may be called from any thread; a worker thread of its
-// own delivers the events, so a slow or absent service never holds up the caller.
+// Threads: capture, add_breadcrumb and set_transport may be called from any thread; a worker thread
+// of its own delivers the events, so a slow or absent service never holds up the caller.
 #pragma once
 
 #include <condition_variable>
@@ -30,7 +30,9 @@ struct CrashReportDsn {
   std::string public_key;  // 32 hexadecimal digits
   std::string project;     // the project number
 
-  // Nothing when the address is not of the expected form.
+  // Nothing when the address is not of the expected form, or when it is plain http to another
+  // machine (reports carry the user's name and the documents' addresses: https only, except
+  // to this machine).
   static std::optional<CrashReportDsn> parse(const std::string& dsn);
 };
 
@@ -38,8 +40,12 @@ struct CrashReportDsn {
 using CrashReportTransport = std::function<std::optional<long>(
     const std::string& url, const std::vector<std::string>& headers, const std::string& body)>;
 
-// The libcurl transport, trusting the operating system's root certificates.
-CrashReportTransport default_crash_report_transport();
+struct HttpRequest;
+struct HttpResult;
+
+// Delivery through the agent's own server session (its proxies, proxy credentials and TLS
+// trust), by a sender such as ServerSession::unattended_sender().
+CrashReportTransport crash_report_transport_through(std::function<HttpResult(HttpRequest)> sender);
 
 struct CrashReportEvent {
   std::string level;  // "error", "fatal"
@@ -62,11 +68,13 @@ class CrashReporter {
     std::size_t max_queued = 30;
   };
 
-  CrashReporter(Options options, CrashReportTransport transport);
+  // Without a transport, events wait in the queue until set_transport() gives one.
+  CrashReporter(Options options, CrashReportTransport transport = {});
   ~CrashReporter();
   CrashReporter(const CrashReporter&) = delete;
   CrashReporter& operator=(const CrashReporter&) = delete;
 
+  void set_transport(CrashReportTransport transport);
   void add_breadcrumb(const std::string& level, const std::string& logger,
                       const std::string& message);
   void capture(const CrashReportEvent& event);

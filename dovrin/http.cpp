@@ -185,7 +185,14 @@ int on_seek(void* user, curl_off_t offset, int origin) {
              : CURL_SEEKFUNC_CANTSEEK;
 }
 
-bool is_connect_failure(CURLcode code) {
+// No connection came about: refused, unresolved, or the connect time-out passed before one was
+// made (a time-out after that is a reply that stopped, not a failed connection).
+bool is_connect_failure(CURL* handle, CURLcode code) {
+  if (code == CURLE_OPERATION_TIMEDOUT) {
+    curl_off_t connected_after = 0;
+    return curl_easy_getinfo(handle, CURLINFO_CONNECT_TIME_T, &connected_after) == CURLE_OK &&
+           connected_after == 0;
+  }
   return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
          code == CURLE_COULDNT_RESOLVE_PROXY;
 }
@@ -240,13 +247,49 @@ std::vector<std::string> Headers::get_all(const std::string& name) const {
 
 bool is_credential_header(std::string_view name) {
   return iequals(name, "Authorization") || iequals(name, "Proxy-Authorization") ||
-         iequals(name, "Cookie");
+         iequals(name, "Cookie") || iequals(name, "Set-Cookie");
 }
+
+namespace {
+
+// "a=1; b=2" -> "a=[redacted]; b=[redacted]" (Cookie); for Set-Cookie only the first pair is
+// the cookie, the rest are its attributes and stay as they are.
+std::string mask_cookies(std::string_view value, bool attributes_follow) {
+  std::string out;
+  std::size_t start = 0;
+  bool first = true;
+  while (start <= value.size()) {
+    auto end = value.find(';', start);
+    if (end == std::string_view::npos) {
+      end = value.size();
+    }
+    std::string_view pair = value.substr(start, end - start);
+    if (!first) {
+      out += ';';
+    }
+    if (first || !attributes_follow) {
+      auto eq = pair.find('=');
+      out += eq == std::string_view::npos ? std::string("[redacted]")
+                                          : std::string(pair.substr(0, eq)) + "=[redacted]";
+    } else {
+      out += pair;
+    }
+    first = false;
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
 
 nlohmann::json Headers::masked_json() const {
   nlohmann::json out = nlohmann::json::object();
   for (const auto& [k, v] : fields_) {
-    out[k] = is_credential_header(k) ? mask_secret(v) : v;
+    if (iequals(k, "Cookie") || iequals(k, "Set-Cookie")) {
+      out[k] = mask_cookies(v, iequals(k, "Set-Cookie"));
+    } else {
+      out[k] = is_credential_header(k) ? mask_secret(v) : v;
+    }
   }
   return out;
 }
@@ -361,6 +404,9 @@ HttpResult HttpSession::send(const HttpRequest& request) {
     }
     if (request.proxy) {
       curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->url.c_str());  // "" = direct
+      // The bypass list was applied when the proxy was chosen; no_proxy from the environment
+      // does not overrule that.
+      curl_easy_setopt(h, CURLOPT_NOPROXY, "");
       if (proxy_header_list) {
         curl_easy_setopt(h, CURLOPT_PROXYHEADER, proxy_header_list.get());
         curl_easy_setopt(h, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
@@ -446,7 +492,8 @@ HttpResult HttpSession::send(const HttpRequest& request) {
     }
 
     code = curl_easy_perform(h);
-    if (!is_connect_failure(code) || attempt >= connect_retries_) {
+    result.attempts = attempt + 1;
+    if (!is_connect_failure(h, code) || attempt >= connect_retries_) {
       break;
     }
   }

@@ -124,6 +124,7 @@ struct HttpResult {
   std::optional<HttpResponse> response;
   std::string error;              // set when no reply was obtained
   bool local_file_error = false;  // the body's file could not be opened
+  int attempts = 0;               // connections tried (1 + the retries after failed ones)
   SentRequest request;
 };
 

@@ -35,6 +35,7 @@ struct LoggingState {
       std::make_shared<spdlog::sinks::dist_sink_mt>();
   spdlog::level::level_enum level = spdlog::level::info;
   std::shared_ptr<CrashReporter> reporter;
+  CrashReportTransport report_transport;  // the agent's session, once it exists
   std::filesystem::path crash_log_path;
   std::terminate_handler previous_terminate = nullptr;
   bool terminate_installed = false;
@@ -319,7 +320,7 @@ void setup_logging(const LogConfig& config) {
                                    info.version,
                                    config.username,
                                    {{"os", info.osinfo_version}, {"os.name", info.osinfo_name}}},
-            default_crash_report_transport());
+            state.report_transport);
         state.outputs->add_sink(std::make_shared<CrashReportSink>(state.reporter));
       } else {
         invalid_endpoint = config.crash_report_endpoint;
@@ -340,7 +341,18 @@ void setup_logging(const LogConfig& config) {
   spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) { l->set_level(state.level); });
   if (!invalid_endpoint.empty()) {
     main_logger()->warn(
-        "Crash reports are off: the endpoint setting is not a valid project address");
+        "Crash reports are off: the endpoint setting is not a valid project address (https, "
+        "or http to this machine only): {}",
+        invalid_endpoint);
+  }
+}
+
+void set_crash_report_transport(CrashReportTransport transport) {
+  auto& state = logging();
+  std::lock_guard lock(state.mutex);
+  state.report_transport = transport;
+  if (state.reporter) {
+    state.reporter->set_transport(std::move(transport));
   }
 }
 
@@ -350,6 +362,7 @@ void shutdown_logging() {
   {
     std::lock_guard lock(state.mutex);
     reporter = std::move(state.reporter);
+    state.report_transport = nullptr;
     state.outputs->set_sinks({});
     detail::remove_fatal_handlers();
     if (state.terminate_installed) {

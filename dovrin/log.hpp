@@ -19,6 +19,8 @@
 #include <nlohmann/json.hpp>
 #include <spdlog/spdlog.h>
 
+#include "dovrin/crash_report.hpp"
+
 namespace dovrin {
 
 class OSAdapter;
@@ -53,6 +55,10 @@ void setup_logging(const LogConfig& config);
 // it (DEBUG, INFO, WARNING, ERROR, CRITICAL), "%&" the message with credentials masked and cut to
 // the record limit. Lines end in a plain line feed.
 std::unique_ptr<spdlog::formatter> make_log_formatter(const std::string& pattern);
+
+// Crash reports travel through the agent's own server session: the controller hands its
+// session's transport here once it is built. Reports logged before wait for it.
+void set_crash_report_transport(CrashReportTransport transport);
 
 // Removes every output and handler again (tests, orderly shutdown). Waits briefly for queued
 // crash reports.

@@ -1,5 +1,7 @@
 #include "dovrin/session.hpp"
 
+#include <algorithm>
+
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
@@ -40,6 +42,19 @@ std::string to_latin1(std::string_view utf8) {
     }
   }
   return out;
+}
+
+// The proxy for the request's URL and the session's time limits (a request may ask for less).
+void prepare_request(HttpRequest& request, const ProxySettings& settings, PacResolver* pac,
+                     long connect_timeout, long read_timeout) {
+  request.proxy = pac != nullptr ? std::nullopt : fixed_proxy_for_url(settings, request.url);
+  if (pac != nullptr) {
+    if (auto proxy = first_pac_proxy(pac->find_proxy(request.url))) {
+      request.proxy = ProxyChoice{*proxy};
+    }
+  }
+  request.connect_timeout = std::min(request.connect_timeout, connect_timeout);
+  request.read_timeout = std::min(request.read_timeout, read_timeout);
 }
 
 }  // namespace
@@ -144,6 +159,45 @@ bool bypass_list_matches(const std::string& no_proxy, const std::string& host, i
   return false;
 }
 
+std::optional<ProxyChoice> fixed_proxy_for_url(const ProxySettings& settings,
+                                               const std::string& url) {
+  auto parts = parse_url(url);
+  if (!parts) {
+    return std::nullopt;
+  }
+  std::string no_proxy = settings.no_proxy.value_or("");
+  if (!no_proxy.empty() && bypass_list_matches(no_proxy, parts->host, parts->port)) {
+    return ProxyChoice::direct();
+  }
+  // "<local>" bypasses host names without a dot; every other host takes the configured proxy
+  // like any host the list does not name.
+  if (to_lower_ascii(no_proxy).find("<local>") != std::string::npos &&
+      parts->host.find('.') == std::string::npos) {
+    return ProxyChoice::direct();
+  }
+  auto it = settings.proxies.find(parts->scheme);
+  if (it == settings.proxies.end()) {
+    return std::nullopt;
+  }
+  return ProxyChoice{it->second};
+}
+
+std::optional<int> ssl_security_level(const Settings& settings) {
+  auto it = settings.values().find("SSLSecurityLevel");
+  if (it == settings.values().end()) {
+    return std::nullopt;
+  }
+  if (const auto* number = std::get_if<std::int64_t>(&it->second)) {
+    return *number >= 0 && *number <= 5 ? std::optional<int>(static_cast<int>(*number))
+                                        : std::nullopt;
+  }
+  std::string text = trim(std::get<std::string>(it->second));
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') {
+    return text[0] - '0';
+  }
+  return std::nullopt;
+}
+
 std::optional<std::string> ProxyAuth::handle_407(const HttpResponse& reply,
                                                  const std::string& proxy_url,
                                                  const std::string& target) {
@@ -200,7 +254,10 @@ std::optional<std::string> ProxyAuth::handle_basic_auth(const std::string& proxy
   }
 }
 
-ServerSession::ServerSession(OSAdapter& adapter, SessionOptions options) : adapter_(adapter) {
+ServerSession::ServerSession(OSAdapter& adapter, SessionOptions options)
+    : adapter_(adapter),
+      connect_timeout_(static_cast<long>(options.connect_timeout.count())),
+      read_timeout_(static_cast<long>(options.read_timeout.count())) {
   proxy_settings_ = adapter.proxy_settings();
   const auto& info = version_info();
   Headers defaults{{"User-Agent", "Dovrin/" + info.version + " (" + info.osinfo + ")"}};
@@ -215,11 +272,14 @@ ServerSession::ServerSession(OSAdapter& adapter, SessionOptions options) : adapt
     tls.ca_bundle = options.system_ca_bundle;
     main_logger()->info("Using system certifcate store.");
   }
-  if (auto level = settings.as_text("SSLSecurityLevel")) {
-    tls.cipher_list = "DEFAULT@SECLEVEL=" + *level;
+  if (auto level = ssl_security_level(settings)) {
+    tls.cipher_list = "DEFAULT@SECLEVEL=" + std::to_string(*level);
     main_logger()->info("Set SSL security level {}.", *level);
+  } else if (auto given = settings.as_text("SSLSecurityLevel")) {
+    // Anything else would reach OpenSSL as part of the cipher string and break every connection.
+    main_logger()->warn("Ignoring SSL security level {}: not an integer from 0 to 5.", *given);
   }
-  http_ = std::make_unique<HttpSession>(std::move(defaults), std::move(tls));
+  http_ = std::make_shared<HttpSession>(std::move(defaults), std::move(tls));
 
   // Proxies.
   pac_ = options.pac ? options.pac
@@ -240,39 +300,14 @@ ServerSession::ServerSession(OSAdapter& adapter, SessionOptions options) : adapt
   }
 }
 
-std::optional<ProxyChoice> ServerSession::proxies_for_url(const std::string& url) const {
-  if (pac_) {
-    return std::nullopt;
-  }
-  auto parts = parse_url(url);
-  std::string no_proxy = proxy_settings_.no_proxy.value_or("");
-  if (parts && !no_proxy.empty() && bypass_list_matches(no_proxy, parts->host, parts->port)) {
-    return ProxyChoice::direct();
-  }
-  if (no_proxy.find("<local>") != std::string::npos) {
-    if (parts && parts->host.find('.') == std::string::npos) {
-      return ProxyChoice::direct();
-    }
-    return std::nullopt;
-  }
-  if (!parts) {
-    return std::nullopt;
-  }
-  auto it = proxy_settings_.proxies.find(parts->scheme);
-  if (it == proxy_settings_.proxies.end()) {
-    return std::nullopt;
-  }
-  return ProxyChoice{it->second};
-}
-
 std::vector<std::string> ServerSession::pac_proxies(const std::string& url) const {
   return pac_ ? pac_->find_proxy(url) : std::vector<std::string>{};
 }
 
 Headers ServerSession::proxy_headers(const std::string& proxy_url, const std::string& target) {
   {
-    std::lock_guard lock(mutex_);
-    if (auto it = proxy_headers_.find(proxy_url); it != proxy_headers_.end()) {
+    std::lock_guard lock(proxy_headers_->mutex);
+    if (auto it = proxy_headers_->headers.find(proxy_url); it != proxy_headers_->headers.end()) {
       return it->second;
     }
   }
@@ -288,24 +323,34 @@ Headers ServerSession::proxy_headers(const std::string& proxy_url, const std::st
       headers.set("Proxy-Authorization", *header);
     }
   }
-  std::lock_guard lock(mutex_);
-  proxy_headers_[proxy_url] = headers;
+  std::lock_guard lock(proxy_headers_->mutex);
+  proxy_headers_->headers[proxy_url] = headers;
   return headers;
 }
 
 HttpResult ServerSession::send(HttpRequest request) {
-  request.proxy = proxies_for_url(request.url);
-  if (pac_) {
-    if (auto proxy = first_pac_proxy(pac_->find_proxy(request.url))) {
-      request.proxy = ProxyChoice{*proxy};
-    }
-  }
+  prepare_request(request, proxy_settings_, pac_.get(), connect_timeout_, read_timeout_);
   auto parts = parse_url(request.url);
   if (request.proxy && !request.proxy->url.empty() && parts && parts->scheme == "https") {
     request.proxy_headers =
         proxy_headers(request.proxy->url, parts->host + ":" + std::to_string(parts->port));
   }
   return http_->send(request);
+}
+
+std::function<HttpResult(HttpRequest)> ServerSession::unattended_sender() const {
+  return [http = http_, pac = pac_, settings = proxy_settings_, cache = proxy_headers_,
+          connect_timeout = connect_timeout_,
+          read_timeout = read_timeout_](HttpRequest request) -> HttpResult {
+    prepare_request(request, settings, pac.get(), connect_timeout, read_timeout);
+    if (request.proxy && !request.proxy->url.empty()) {
+      std::lock_guard lock(cache->mutex);
+      if (auto it = cache->headers.find(request.proxy->url); it != cache->headers.end()) {
+        request.proxy_headers = it->second;
+      }
+    }
+    return http->send(request);
+  };
 }
 
 }  // namespace dovrin

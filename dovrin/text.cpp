@@ -67,6 +67,29 @@ std::size_t mask_scheme_credentials(std::string_view text, std::size_t i, std::s
   return i;
 }
 
+// When a URL's "://" starts at `i` and its authority carries a password ("user:password@host"),
+// appends "://user:[redacted]@" to `out` and answers where the host begins; otherwise `i`.
+std::size_t mask_url_password(std::string_view text, std::size_t i, std::string& out) {
+  if (text.compare(i, 3, "://") != 0) {
+    return i;
+  }
+  std::size_t start = i + 3;
+  std::size_t end = text.find_first_of("/?#\"' <>\r\n\t", start);
+  if (end == std::string_view::npos) {
+    end = text.size();
+  }
+  std::size_t at = text.rfind('@', end == 0 ? 0 : end - 1);
+  if (at == std::string_view::npos || at < start) {
+    return i;
+  }
+  std::size_t colon = text.find(':', start);
+  if (colon == std::string_view::npos || colon > at) {
+    return i;  // a user name alone
+  }
+  out.append("://").append(text.substr(start, colon - start)).append(":[redacted]@");
+  return at + 1;
+}
+
 }  // namespace
 
 std::optional<std::string> base64_decode(std::string_view input) {
@@ -257,6 +280,11 @@ std::string scrub_secrets(std::string_view text) {
         out += mask_secret(text.substr(i + kAuthenticator.size(), j - i - kAuthenticator.size()));
       }
       i = j;
+      continue;
+    }
+    // A password written into a URL.
+    if (std::size_t end = mask_url_password(text, i, out); end != i) {
+      i = end;
       continue;
     }
     // Credentials after an authentication scheme.

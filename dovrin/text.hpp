@@ -26,7 +26,8 @@ bool starts_with_icase(std::string_view text, std::string_view prefix);
 std::string mask_secret(std::string_view secret);
 
 // Replaces whatever looks like a credential in free text (JSON Web Tokens, the value after
-// "Bearer " or "Basic ") with its masked form. Used on every log line and crash report.
+// "Bearer " or "Basic ", the password in "scheme://user:password@host") with its masked form. Used
+// on every log line and crash report.
 std::string scrub_secrets(std::string_view text);
 
 // `count` random bytes from OpenSSL's generator as 2 * `count` lower-case hexadecimal digits

@@ -326,6 +326,27 @@ TEST_P(ControllerDevServerTest, ForeignLockRefusesTheRequest) {
 
 // A save that the server refuses because the document is no longer checked out, while the
 // release of the lock is refused as well: the user's changes stay until the user decides.
+// With short time limits, a server that takes the request and never answers ends in the
+// connection prompt, not in a wait.
+TEST_P(ControllerDevServerTest, AServerThatNeverAnswersEndsInTheConnectionPrompt) {
+  std::string data = data_string(new_document());
+  ctl = std::make_unique<Controller>(
+      adapter->documents_store_path(), *adapter,
+      std::make_unique<WebDAVClient>(*adapter,
+                                     SessionOptions{.connect_timeout = std::chrono::seconds(1),
+                                                    .read_timeout = std::chrono::seconds(1)}),
+      [this] { return clock; });
+  server->add_fault({{"delayMs", 10000}, {"times", 50}});
+  adapter->prompt_answers = {false};
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(ctl->register_and_handle(data), nullptr);
+  auto took = std::chrono::steady_clock::now() - start;
+  server->control("DELETE", "faults");
+  ASSERT_FALSE(adapter->prompts.empty());
+  EXPECT_EQ(adapter->prompts.front().title, "Could not connect");
+  EXPECT_LT(took, std::chrono::seconds(8));
+}
+
 TEST_P(ControllerDevServerTest, RefusedUploadKeepsTheChangesUntilTheUserDecides) {
   for (bool reopen : {true, false}) {
     SCOPED_TRACE(reopen ? "reopen" : "discard");

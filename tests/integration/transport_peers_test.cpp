@@ -1,7 +1,15 @@
 // The WebDAV client against the other peers: Apache's mod_dav as a strict second WebDAV server,
 // squid and a scripted proxy for proxy authentication, a PAC file, and TLS with a test CA.
-#include <gtest/gtest.h>
+#include <atomic>
+#include <chrono>
+#include <thread>
 
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "dovrin/crash_report.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/webdav.hpp"
@@ -10,6 +18,7 @@
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/peers/apache_dav.hpp"
 #include "tests/support/peers/fake_proxy.hpp"
+#include "tests/support/peers/net.hpp"
 #include "tests/support/peers/squid_proxy.hpp"
 #include "tests/support/peers/test_ca.hpp"
 #include "tests/support/peers/tls_front.hpp"
@@ -18,6 +27,8 @@
 namespace dovrin {
 namespace {
 
+using namespace std::chrono_literals;
+using nlohmann::json;
 using test::peers::ApacheDav;
 using test::peers::FakeProxy;
 using test::peers::SquidProxy;
@@ -95,6 +106,31 @@ class ProxyTest : public test::Sandbox {
   }
   std::string target() const { return tls.base_url() + "/__test__/info"; }
   std::string log() const { return test::read_file(sandbox() / "logs" / "debug.log"); }
+
+  // Debug logging again, now with crash reports to `endpoint`, delivered through `client`'s
+  // session as the controller hands it over.
+  void report_to(const std::string& endpoint, WebDAVClient& client) {
+    shutdown_logging();
+    LogConfig config;
+    config.data_dir = sandbox() / "logs";
+    config.debug = true;
+    config.crash_report_endpoint = endpoint;
+    config.username = "jdoe";
+    setup_logging(config);
+    set_crash_report_transport(
+        crash_report_transport_through(client.session().unattended_sender()));
+  }
+  // The reports the development server got, once there are `count` (or after 10 s).
+  json crash_reports(std::size_t count) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      json reports = server.control("GET", "crash-reports")["reports"];
+      if (reports.size() >= count || std::chrono::steady_clock::now() > deadline) {
+        return reports;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+  }
 
   test::DevServer server;
   TestCertificateAuthority ca;
@@ -206,6 +242,87 @@ TEST_F(ProxyTest, APacFileSendsSomeHostsThroughTheProxy) {
       << access;
 }
 
+TEST_F(ProxyTest, LocalInTheBypassListSendsOnlyHostsWithADotThroughTheProxy) {
+  SquidProxy squid;
+  adapter.current_proxy_settings.proxies = {{"http", squid.url()}};
+  adapter.current_proxy_settings.no_proxy = "<local>";
+  WebDAVClient client(adapter, {});
+  std::string port = std::to_string(server.port());
+  EXPECT_EQ(client.get("http://localhost:" + port + "/__test__/info", {}).status, 200);
+  EXPECT_EQ(client.get("http://127.0.0.1:" + port + "/__test__/info", {}).status, 200);
+  squid.stop();
+  std::string access = test::read_file(squid.access_log());
+  EXPECT_NE(access.find("http://127.0.0.1:" + port + "/__test__/info"), std::string::npos)
+      << access;
+  EXPECT_EQ(access.find("http://localhost:" + port), std::string::npos) << access;
+}
+
+// The password of a proxy address and the cookie of a refused reply appear neither in debug.log
+// nor in a crash report (message, trail or extra map).
+TEST_F(ProxyTest, ProxyPasswordsAndReplyCookiesNeverReachTheLogOrTheReports) {
+  const std::string password = "pw-4711-s3cret";
+  const std::string cookie = "cookie-0815-geheim";
+  SquidProxy squid("alice", password);
+  std::string proxy = "http://alice:" + password + "@127.0.0.1:" + std::to_string(squid.port());
+  std::string dsn = server.control("GET", "info")["crashReportDsn"].get<std::string>();
+  adapter.current_proxy_settings.proxies = {{"https", proxy}};
+  // The session is built with reports already on, as in the agent: its start is in the trail.
+  shutdown_logging();
+  LogConfig config;
+  config.data_dir = sandbox() / "logs";
+  config.debug = true;
+  config.crash_report_endpoint = dsn;
+  setup_logging(config);
+  WebDAVClient client(adapter, SessionOptions{ca.ca_certificate(), std::nullopt, nullptr});
+  set_crash_report_transport(crash_report_transport_through(client.session().unattended_sender()));
+
+  server.add_fault({{"path", "/docs/refused"},
+                    {"status", 403},
+                    {"headers", {{"Set-Cookie", "__ac=" + cookie + "; Path=/; HttpOnly"}}}});
+  auto reply = client.get(tls.base_url() + "/docs/refused", {});
+  ASSERT_EQ(reply.status, 403) << reply.describe() << squid.diagnostics();
+  log_with_extra(*main_logger(), spdlog::level::err, "Controller#lock -> refused",
+                 {{"proxies", {{"https", proxy}}},
+                  {"response", {{"headers", reply.response->headers.masked_json()}}}});
+  json reports = crash_reports(1);
+  shutdown_logging();
+
+  ASSERT_EQ(reports.size(), 1U);
+  std::string report = reports.dump();
+  std::string debug_log = log();
+  for (const std::string& secret : {password, cookie}) {
+    EXPECT_EQ(debug_log.find(secret), std::string::npos) << secret << "\n" << debug_log;
+    EXPECT_EQ(report.find(secret), std::string::npos) << secret << "\n" << report;
+  }
+  // Both were there to be masked.
+  EXPECT_NE(debug_log.find("alice:[redacted]@127.0.0.1"), std::string::npos) << debug_log;
+  EXPECT_NE(debug_log.find("__ac=[redacted]; Path=/"), std::string::npos) << debug_log;
+  EXPECT_NE(report.find("Created Session"), std::string::npos) << report;
+}
+
+// A crash report takes the agent's own way out: the session's proxy and its trusted roots.
+TEST_F(ProxyTest, CrashReportsTravelThroughTheSessionsProxyAndTrust) {
+  SquidProxy squid;
+  auto client = client_through(squid.url());
+  std::string key = server.control("GET", "info")["crashReportKey"].get<std::string>();
+  report_to("https://" + key + "@localhost:" + std::to_string(tls.port()) + "/1", *client);
+  main_logger()->error("Controller#_upload_failed -> [document=Bericht.docx]");
+  json reports = crash_reports(1);
+  shutdown_logging();
+  ASSERT_EQ(reports.size(), 1U) << log();
+  EXPECT_NE(reports.dump().find("Controller#_upload_failed"), std::string::npos);
+  squid.stop();
+  std::string access = test::read_file(squid.access_log());
+  EXPECT_NE(access.find("CONNECT localhost:" + std::to_string(tls.port())), std::string::npos)
+      << access;
+}
+
+TEST_F(ProxyTest, CrashReportsInPlainHttpGoOnlyToThisMachine) {
+  WebDAVClient client(adapter, {});
+  report_to("http://0123456789abcdef0123456789abcdef@reports.example.org/1", client);
+  EXPECT_NE(log().find("Crash reports are off"), std::string::npos) << log();
+}
+
 TEST_F(ProxyTest, APacFileOfTheWrongTypeIsIgnored) {
   test::LocalHttpServer pac_server;
   pac_server.set_reply(200, "application/json",
@@ -248,6 +365,40 @@ TEST_F(TlsTest, TrustedOnlyWithTheRightAuthorityAndHostName) {
   EXPECT_FALSE(fetch(wrong_host, {ca.ca_certificate(), std::nullopt, nullptr}).status);
 }
 
+// Only an integer from 0 to 5 reaches OpenSSL; anything else is logged and leaves OpenSSL's own
+// level, so that the connection still works.
+TEST_F(TlsTest, OnlyAnIntegerFromZeroToFiveIsTakenAsSecurityLevel) {
+  LogConfig config;
+  config.data_dir = sandbox() / "logs";
+  setup_logging(config);
+  ASSERT_EQ(fetch(front, {ca.ca_certificate(), std::nullopt, nullptr}).status, 200);
+  const int library_default = security_level;
+  struct Case {
+    Settings::Value value;
+    int level;  // -1: ignored
+  };
+  const Case kCases[] = {
+      {std::string("0"), 0},    {std::string(" 1 "), 1},    {std::int64_t{2}, 2},
+      {std::string("abc"), -1}, {std::string("1:ALL"), -1}, {std::string("2@x"), -1},
+      {std::string("6"), -1},   {std::int64_t{-1}, -1},     {std::int64_t{9}, -1},
+      {std::string(""), -1},    {std::string("1.5"), -1},
+  };
+  for (const auto& c : kCases) {
+    std::string shown = std::visit([](const auto& v) { return fmt::format("{}", v); }, c.value);
+    SCOPED_TRACE("SSLSecurityLevel=" + shown);
+    auto reply =
+        fetch(front, {ca.ca_certificate(), std::nullopt, nullptr}, {{"SSLSecurityLevel", c.value}});
+    EXPECT_EQ(reply.status, 200) << reply.describe();
+    EXPECT_EQ(security_level, c.level < 0 ? library_default : c.level);
+    if (c.level < 0) {
+      EXPECT_NE(test::read_file(sandbox() / "logs" / "debug.log")
+                    .find("Ignoring SSL security level " + shown + ":"),
+                std::string::npos);
+    }
+  }
+  shutdown_logging();
+}
+
 TEST_F(TlsTest, TheSecurityLevelReachesOpenSSL) {
   for (std::int64_t level : {1, 2}) {
     SCOPED_TRACE(level);
@@ -257,6 +408,100 @@ TEST_F(TlsTest, TheSecurityLevelReachesOpenSSL) {
         200);
     EXPECT_EQ(security_level, level);
   }
+}
+
+// A peer that never answers, or stops mid-body, or never accepts: with short time limits the
+// session gives up in about that time and answers "no reply"; only a connection that never came
+// about is tried again (three times).
+class TimeoutTest : public test::Sandbox {
+ protected:
+  struct Outcome {
+    HttpResult result;
+    std::chrono::milliseconds took;
+  };
+  Outcome fetch(const std::string& url, bool streamed = false) {
+    ServerSession session(adapter, SessionOptions{.connect_timeout = 1s, .read_timeout = 1s});
+    HttpRequest request;
+    request.url = url;
+    if (streamed) {
+      request.sink = [](std::string_view) { return true; };
+    }
+    auto start = std::chrono::steady_clock::now();
+    auto result = session.send(request);
+    return {std::move(result), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - start)};
+  }
+  static std::string url(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/doc"; }
+
+  test::FakeOSAdapter adapter{sandbox()};
+};
+
+TEST_F(TimeoutTest, APeerThatAcceptsAndNeverAnswers) {
+  int port = 0;
+  auto listener = test::peers::listen_loopback(port);  // the system accepts; nobody reads
+  auto outcome = fetch(url(port));
+  EXPECT_FALSE(outcome.result.response);
+  EXPECT_FALSE(outcome.result.error.empty());
+  EXPECT_EQ(outcome.result.attempts, 1);
+  EXPECT_GE(outcome.took, 900ms);
+  EXPECT_LT(outcome.took, 5s);
+}
+
+TEST_F(TimeoutTest, APeerThatStopsMidBody) {
+  int port = 0;
+  auto listener = test::peers::listen_loopback(port);
+  std::atomic<bool> stopping{false};
+  std::thread peer([&] {
+    std::vector<test::peers::Fd> held;
+    while (!stopping) {
+      if (!test::peers::wait_readable(listener.get(), 50ms)) {
+        continue;
+      }
+      test::peers::Fd client(::accept(listener.get(), nullptr, nullptr));
+      char buffer[4096];
+      (void)::recv(client.get(), buffer, sizeof buffer, 0);
+      test::peers::send_all(client.get(), std::string("HTTP/1.1 200 OK\r\n"
+                                                      "Content-Length: 100000\r\n\r\n"
+                                                      "the first bytes of the document"));
+      held.push_back(std::move(client));  // open and silent
+    }
+  });
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "in memory");
+    auto outcome = fetch(url(port), streamed);
+    EXPECT_FALSE(outcome.result.response);
+    EXPECT_FALSE(outcome.result.error.empty());
+    EXPECT_EQ(outcome.result.attempts, 1);
+    EXPECT_LT(outcome.took, 5s);
+  }
+  stopping = true;
+  peer.join();
+}
+
+TEST_F(TimeoutTest, APortThatNeverAccepts) {
+  // A listener with a backlog of 0, filled: the system drops further connection requests, so a
+  // connection attempt sees no answer at all, as with a host that has gone.
+  test::peers::Fd listener(::socket(AF_INET, SOCK_STREAM, 0));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof addr;
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 0), 0);
+  ::getsockname(listener.get(), reinterpret_cast<sockaddr*>(&addr), &length);
+  int port = ntohs(addr.sin_port);
+  std::vector<test::peers::Fd> fillers;
+  for (int i = 0; i < 3; ++i) {
+    fillers.emplace_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    (void)::connect(fillers.back().get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  }
+  std::this_thread::sleep_for(200ms);
+
+  auto outcome = fetch(url(port));
+  EXPECT_FALSE(outcome.result.response);
+  EXPECT_EQ(outcome.result.attempts, 4);  // the first and three retries, a second each
+  EXPECT_GE(outcome.took, 3500ms);
+  EXPECT_LT(outcome.took, 12s);
 }
 
 }  // namespace

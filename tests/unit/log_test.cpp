@@ -7,7 +7,9 @@
 
 #include "dovrin/crash_report.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/session.hpp"
 #include "dovrin/version.hpp"
+#include "tests/support/fake_os_adapter.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -177,8 +179,13 @@ TEST(CrashReportDsnTest, Parse) {
   auto with_path = CrashReportDsn::parse("http://" + kKey + ":oldsecret@127.0.0.1:9000/base/5");
   ASSERT_TRUE(with_path);
   EXPECT_EQ(with_path->store_url, "http://127.0.0.1:9000/base/api/5/store/");
+  EXPECT_TRUE(CrashReportDsn::parse("http://" + kKey + "@localhost:9000/5"));
+  EXPECT_TRUE(CrashReportDsn::parse("http://" + kKey + "@[::1]:9000/5"));
+  // Reports name the user and the documents: plain http only to this machine.
   for (const std::string& bad :
        std::vector<std::string>{"", "reports.example.org/17", "https://short@host/1",
+                                "http://" + kKey + "@reports.example.org/17",
+                                "http://" + kKey + "@127.0.0.1.example.org/17",
                                 "ftp://" + kKey + "@h/1", "https://" + kKey + "@host/",
                                 "https://" + kKey + "@host/abc", "https://" + kKey + "@host"}) {
     EXPECT_FALSE(CrashReportDsn::parse(bad)) << bad;
@@ -187,16 +194,25 @@ TEST(CrashReportDsnTest, Parse) {
 
 class CrashReportTest : public LogTest {
  protected:
-  test::LocalHttpServer server;
+  // Logging with reports on, delivered through a server session as the controller would hand
+  // it over.
+  void start(const LogConfig& c) {
+    setup_logging(c);
+    set_crash_report_transport(crash_report_transport_through(session.unattended_sender()));
+  }
   std::string endpoint() const {
     return "http://" + kKey + "@127.0.0.1:" + std::to_string(server.port()) + "/42";
   }
+
+  test::LocalHttpServer server;
+  test::FakeOSAdapter adapter{sandbox()};
+  ServerSession session{adapter, {}};
 };
 
 TEST_F(CrashReportTest, ErrorRecordsReachTheServiceWithoutCredentials) {
   LogConfig c = config(false);
   c.crash_report_endpoint = endpoint();
-  setup_logging(c);
+  start(c);
   main_logger()->info("Controller#register_and_handle -> [dv:{}]", kToken);
   main_logger()->warn("Controller#_retry_connection_problem -> [document=report.docx]");
   json extra = {
@@ -239,10 +255,23 @@ TEST_F(CrashReportTest, ErrorRecordsReachTheServiceWithoutCredentials) {
   EXPECT_EQ(trail[1]["message"], "Controller#_retry_connection_problem -> [document=report.docx]");
 }
 
-TEST_F(CrashReportTest, UncaughtExceptionsAreReportedWithTheirType) {
+// Reports travel through the agent's own session; what is logged before it exists waits for it.
+TEST_F(CrashReportTest, ReportsWaitForTheAgentsSession) {
   LogConfig c = config(false);
   c.crash_report_endpoint = endpoint();
   setup_logging(c);
+  main_logger()->error("failure before the session");
+  EXPECT_TRUE(server.wait_for(1, std::chrono::milliseconds(300)).empty());
+  set_crash_report_transport(crash_report_transport_through(session.unattended_sender()));
+  auto requests = server.wait_for(1, std::chrono::seconds(10));
+  ASSERT_EQ(requests.size(), 1U);
+  EXPECT_NE(requests[0].body.find("failure before the session"), std::string::npos);
+}
+
+TEST_F(CrashReportTest, UncaughtExceptionsAreReportedWithTheirType) {
+  LogConfig c = config(false);
+  c.crash_report_endpoint = endpoint();
+  start(c);
   crash_log(std::make_exception_ptr(std::out_of_range("index 7")));
   auto requests = server.wait_for(1, std::chrono::seconds(10));
   ASSERT_EQ(requests.size(), 1U);
@@ -256,7 +285,7 @@ TEST_F(CrashReportTest, NothingIsSentWhenStartedFromATerminal) {
   c.crash_report_endpoint = endpoint();
   c.interactive = true;
   testing::internal::CaptureStderr();
-  setup_logging(c);
+  start(c);
   main_logger()->error("failure seen on the terminal");
   shutdown_logging();
   std::string terminal = testing::internal::GetCapturedStderr();

@@ -84,7 +84,15 @@ TEST_F(ProxyChoiceTest, FixedProxiesAndBypassList) {
   auto dotless = choice(local, "https://intranet/x");
   ASSERT_TRUE(dotless);
   EXPECT_TRUE(dotless->url.empty());
-  EXPECT_FALSE(choice(local, "https://dms.example.org/x"));  // no explicit proxies
+  // A host with a dot is not local: it takes the configured proxy, as the environment may say
+  // nothing (the Windows shell clears it).
+  auto dotted = choice(local, "https://dms.example.org/x");
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->url, "http://proxy:3129");
+  local.no_proxy = "intranet.example.org, <LOCAL>";
+  EXPECT_TRUE(choice(local, "https://intranet.example.org/x")->url.empty());
+  EXPECT_TRUE(choice(local, "https://wiki/x")->url.empty());
+  EXPECT_EQ(choice(local, "https://dms.example.org/x")->url, "http://proxy:3129");
 
   EXPECT_FALSE(choice({}, "https://dms.example.org/x"));
 }

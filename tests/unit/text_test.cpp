@@ -65,6 +65,12 @@ TEST(TextTest, ScrubSecretsMasksTokensAndCredentials) {
       {"Basic x", "Basic x", "Basic [redacted]"},
       {"URL=http://dms/docs/1/checkout?_authenticator=3f2a9c0d1e5b7a8c9d0e1f2a3b4c5d6e&x=1",
        "3f2a9c0d1e5b7a8c9d0e1f2a3b4c5d6e", "?_authenticator=3f2a...[redacted 32]&x=1"},
+      {R"(proxies={"https":"http://alice:pa%40ss:w@proxy:3128"})", "pa%40ss",
+       R"("http://alice:[redacted]@proxy:3128")"},
+      {"proxy http://DOM\\alice:s3cret@proxy.corp:8080/ failed", "s3cret",
+       "http://DOM\\alice:[redacted]@proxy.corp:8080/ failed"},
+      {"https://0123456789abcdef@reports/1 http://a:b@h", ":b@",
+       "https://0123456789abcdef@reports/1"},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.input);
@@ -74,6 +80,9 @@ TEST(TextTest, ScrubSecretsMasksTokensAndCredentials) {
   }
   EXPECT_EQ(scrub_secrets("nothing secret: eyJ alone, Basically fine"),
             "nothing secret: eyJ alone, Basically fine");
+  // A user name alone, and "@" only after the host, are no credentials.
+  EXPECT_EQ(scrub_secrets("http://alice@proxy:3128 mailto://x/y@z https://h:443/a:b@c"),
+            "http://alice@proxy:3128 mailto://x/y@z https://h:443/a:b@c");
 }
 
 TEST(TextTest, FillPlaceholders) {

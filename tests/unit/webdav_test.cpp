@@ -73,6 +73,16 @@ TEST(LockTokenTest, ExtractedFromTheLockDiscovery) {
   }
 }
 
+TEST(HeadersTest, CookieValuesAreMaskedForDiagnostics) {
+  Headers headers{{"Set-Cookie", "__ac=\"c2VjcmV0LXZhbHVl\"; Path=/; HttpOnly"},
+                  {"Cookie", "lang=de; __ac=c2VjcmV0LXZhbHVl"},
+                  {"Content-Type", "text/html"}};
+  auto masked = headers.masked_json();
+  EXPECT_EQ(masked["Set-Cookie"], "__ac=[redacted]; Path=/; HttpOnly");
+  EXPECT_EQ(masked["Cookie"], "lang=[redacted]; __ac=[redacted]");
+  EXPECT_EQ(masked["Content-Type"], "text/html");
+}
+
 TEST(IfHeaderTest, TokenInAngleBracketsInParentheses) {
   Headers headers;
   WebDAVClient::_add_if_header(headers,
@@ -255,7 +265,8 @@ TEST_F(WebDAVClientTest, BadRepliesNeverBreakTheClient) {
 }
 
 TEST_F(WebDAVClientTest, AnEnormousReplyIsCutWhereItIsReadIntoMemory) {
-  server.set_reply(200, "application/json", "[" + std::string(HttpSession::kMaxBodyInMemory + 4096, ' ') + "]");
+  server.set_reply(200, "application/json",
+                   "[" + std::string(HttpSession::kMaxBodyInMemory + 4096, ' ') + "]");
   auto reply = client->get(server.base_url() + "/x", {});
   EXPECT_EQ(reply.status, 200);
   ASSERT_TRUE(reply.response);
