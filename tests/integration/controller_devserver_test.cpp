@@ -311,6 +311,19 @@ TEST_P(ControllerDevServerTest, ErrorAfterTheLockReleasesIt) {
   EXPECT_TRUE(ctl->data_beeing_handled.empty());
 }
 
+// A lock answered 200 without a token to release it with is not taken for someone else's lock.
+TEST_P(ControllerDevServerTest, LockWithoutTokenIsReportedAsSuch) {
+  if (!json_kind()) {
+    GTEST_SKIP() << "the WebDAV answer without token is decided by the unit tests";
+  }
+  std::string id = new_document();
+  server->add_fault({{"method", "POST"}, {"path", "/lock$"}, {"status", 200}, {"body", "OK"}});
+  EXPECT_EQ(ctl->register_and_handle(data_string(id)), nullptr);
+  ASSERT_EQ(adapter->alerts.size(), 1U);
+  EXPECT_EQ(adapter->alerts[0].title, "Lock cannot be released");
+  EXPECT_TRUE(adapter->editor_launches.empty());
+}
+
 TEST_P(ControllerDevServerTest, ForeignLockRefusesTheRequest) {
   std::string id = new_document();
   server->control("POST", "documents/" + id + "/foreign-lock",
