@@ -314,6 +314,19 @@ TEST_P(ControllerDevServerTest, ErrorAfterTheLockReleasesIt) {
   EXPECT_TRUE(ctl->data_beeing_handled.empty());
 }
 
+// A lock answered 200 without a token to release it with is not taken for someone else's lock.
+TEST_P(ControllerDevServerTest, LockWithoutTokenIsReportedAsSuch) {
+  if (!json_kind()) {
+    GTEST_SKIP() << "the WebDAV answer without token is decided by the unit tests";
+  }
+  std::string id = new_document();
+  server->add_fault({{"method", "POST"}, {"path", "/lock$"}, {"status", 200}, {"body", "OK"}});
+  EXPECT_EQ(ctl->register_and_handle(data_string(id)), nullptr);
+  ASSERT_EQ(adapter->alerts.size(), 1U);
+  EXPECT_EQ(adapter->alerts[0].title, "Lock cannot be released");
+  EXPECT_TRUE(adapter->editor_launches.empty());
+}
+
 TEST_P(ControllerDevServerTest, ForeignLockRefusesTheRequest) {
   std::string id = new_document();
   server->control("POST", "documents/" + id + "/foreign-lock",
@@ -602,8 +615,10 @@ constexpr std::array kJsonFaults = {
     FaultCase{"renewal no answer", "POST", "/lock$", R"({"drop":true,"times":20})",
               "Could not connect", true},
     FaultCase{"renewal 401", "POST", "/lock$", R"({"status":401})", "Access unauthorized", false},
-    FaultCase{"renewal 500", "POST", "/lock$", R"({"status":500})", "Unexpected error", true},
-    FaultCase{"renewal 423", "POST", "/lock$", R"({"status":423})", "Unexpected error", true},
+    FaultCase{"renewal 500", "POST", "/lock$", R"({"status":500,"times":20})",
+              "Unexpected error", true},
+    FaultCase{"renewal 423", "POST", "/lock$", R"({"status":423,"times":20})",
+              "Unexpected error", true},
     FaultCase{"creation no answer", "POST", "/upload$", R"({"drop":true,"times":20})",
               "Could not connect", true},
     FaultCase{"creation 401", "POST", "/upload$", R"({"status":401})", "Access unauthorized",
@@ -633,8 +648,10 @@ constexpr std::array kFormFaults = {
               true},
     FaultCase{"renewal 412", "LOCK", "", R"({"status":412})", "Write conflict", false},
     FaultCase{"renewal 401", "LOCK", "", R"({"status":401})", "Access unauthorized", false},
-    FaultCase{"renewal 500", "LOCK", "", R"({"status":500})", "Unexpected error", true},
-    FaultCase{"renewal 403", "LOCK", "", R"({"status":403})", "Unexpected error", true},
+    FaultCase{"renewal 500", "LOCK", "", R"({"status":500,"times":20})",
+              "Unexpected error", true},
+    FaultCase{"renewal 403", "LOCK", "", R"({"status":403,"times":20})",
+              "Unexpected error", true},
     FaultCase{"upload no answer", "POST", "/upload-form$", R"({"drop":true,"times":20})",
               "Could not connect", true},
     FaultCase{"upload cut", "POST", "/upload-form$", R"({"cutRequestAfter":3,"times":20})",
