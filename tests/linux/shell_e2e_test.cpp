@@ -452,6 +452,10 @@ class KilledAgentTest : public LinuxShellTest, public ::testing::WithParamInterf
   pid_t open_in_editor(const std::string& id) {
     EXPECT_EQ(later_start(data_string(id)), 0);
     EXPECT_TRUE(eventually([&] { return editor_pids().size() == 1; })) << debug_log();
+    // The agent has seen the editor take the document: its launch is over.
+    EXPECT_TRUE(eventually([&] {
+      return debug_log().find("find_doc_process() -> True") != std::string::npos;
+    })) << debug_log();
     return editor_pids().empty() ? -1 : editor_pids().front();
   }
   void save(pid_t editor, const std::string& content) {
@@ -571,8 +575,8 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, KilledAgentTest,
                                            KillRow{'c', "json"}, KillRow{'c', "form"},
                                            KillRow{'d', "json"}, KillRow{'d', "form"},
                                            KillRow{'e', "json"}, KillRow{'e', "form"}),
-                         [](const ::testing::TestParamInfo<KillRow>& info) {
-                           return std::string(1, info.param.point) + "_" + info.param.kind;
+                         [](const ::testing::TestParamInfo<KillRow>& row_info) {
+                           return std::string(1, row_info.param.point) + "_" + row_info.param.kind;
                          });
 
 }  // namespace
