@@ -429,6 +429,10 @@ struct KillRow {
   const char* kind;  // "json" (JSON lock, tus upload) or "form" (WebDAV lock, form upload)
 };
 
+void PrintTo(const KillRow& row, std::ostream* os) {
+  *os << row.point << " " << row.kind;
+}
+
 class KilledAgentTest : public LinuxShellTest, public ::testing::WithParamInterface<KillRow> {
  protected:
   void kill_resident() {
