@@ -429,6 +429,10 @@ struct KillRow {
   const char* kind;  // "json" (JSON lock, tus upload) or "form" (WebDAV lock, form upload)
 };
 
+void PrintTo(const KillRow& row, std::ostream* os) {
+  *os << row.point << " " << row.kind;
+}
+
 class KilledAgentTest : public LinuxShellTest, public ::testing::WithParamInterface<KillRow> {
  protected:
   void kill_resident() {
@@ -452,6 +456,10 @@ class KilledAgentTest : public LinuxShellTest, public ::testing::WithParamInterf
   pid_t open_in_editor(const std::string& id) {
     EXPECT_EQ(later_start(data_string(id)), 0);
     EXPECT_TRUE(eventually([&] { return editor_pids().size() == 1; })) << debug_log();
+    // The agent has seen the editor take the document: its launch is over.
+    EXPECT_TRUE(eventually([&] {
+      return debug_log().find("find_doc_process() -> True") != std::string::npos;
+    })) << debug_log();
     return editor_pids().empty() ? -1 : editor_pids().front();
   }
   void save(pid_t editor, const std::string& content) {
@@ -571,8 +579,8 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, KilledAgentTest,
                                            KillRow{'c', "json"}, KillRow{'c', "form"},
                                            KillRow{'d', "json"}, KillRow{'d', "form"},
                                            KillRow{'e', "json"}, KillRow{'e', "form"}),
-                         [](const ::testing::TestParamInfo<KillRow>& info) {
-                           return std::string(1, info.param.point) + "_" + info.param.kind;
+                         [](const ::testing::TestParamInfo<KillRow>& row_info) {
+                           return std::string(1, row_info.param.point) + "_" + row_info.param.kind;
                          });
 
 }  // namespace
