@@ -360,9 +360,9 @@ HttpResult HttpSession::send(const HttpRequest& request) {
   CurlSlist header_list = make_header_list(default_headers_, headers);
   // POST, PUT and PATCH announce an empty body as one of length 0: strict servers and proxies
   // answer 411 to such a request without Content-Length.
-  const bool empty_body = request.body.kind == RequestBody::Kind::none &&
-                          (request.method == "POST" || request.method == "PUT" ||
-                           request.method == "PATCH");
+  const bool empty_body =
+      request.body.kind == RequestBody::Kind::none &&
+      (request.method == "POST" || request.method == "PUT" || request.method == "PATCH");
   if ((request.body.kind == RequestBody::Kind::bytes || empty_body) &&
       !headers.contains("Content-Type")) {
     // A raw body carries no form content type of the layer's own.

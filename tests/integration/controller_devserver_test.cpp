@@ -102,8 +102,8 @@ class ControllerDevServerTest : public test::Sandbox,
   // credentials or the server's session cookie as `zem_auth` says, no check-in).
   std::shared_ptr<Document> open_zem_document(const std::string& id) {
     WebDAVClient client(*adapter);
-    auto zem = client.get(
-        server->base_url() + "/__test__/zem/" + id + "?user=jdoe&auth=" + zem_auth, {});
+    auto zem =
+        client.get(server->base_url() + "/__test__/zem/" + id + "?user=jdoe&auth=" + zem_auth, {});
     EXPECT_EQ(zem.status, 200);
     fs::path file = sandbox() / "Downloads" / (id + ".zem");
     fs::create_directories(file.parent_path());

@@ -27,14 +27,15 @@ class DevServerWebDAVTest : public test::Sandbox {
     auto token = server->issue_token(document, action);
     bearer = "Bearer " + token["token"].get<std::string>();
     auto claims = token["claims"];
-    auto reply =
-        client.post(claims["url"], api_headers(), claims["documents"]);
+    auto reply = client.post(claims["url"], api_headers(), claims["documents"]);
     EXPECT_EQ(reply.status, 200) << reply.describe();
     auto payloads = reply.response ? reply.response->json() : std::nullopt;
     return payloads && payloads->is_array() && !payloads->empty() ? (*payloads)[0] : json::object();
   }
   // The headers an edit request sends to the JSON endpoints.
-  Headers api_headers() const { return {{"Authorization", bearer}, {"Accept", "application/json"}}; }
+  Headers api_headers() const {
+    return {{"Authorization", bearer}, {"Accept", "application/json"}};
+  }
   // Those of a download: the document's own type is the one acceptable answer.
   Headers download_headers(const json& payload) const {
     return {{"Authorization", bearer}, {"Accept", payload["content-type"].get<std::string>()}};
@@ -130,14 +131,13 @@ TEST_F(DevServerWebDAVTest, DownloadStreamsInChunks) {
   auto payload = metadata("big");
   std::string received;
   std::size_t largest_chunk = 0;
-  auto reply =
-      client.get_streaming(join_url_path(payload["document-url"].get<std::string>(),
-                                         payload["download"].get<std::string>()),
-                           download_headers(payload), [&](std::string_view chunk) {
-                             received.append(chunk);
-                             largest_chunk = std::max(largest_chunk, chunk.size());
-                             return true;
-                           });
+  auto reply = client.get_streaming(join_url_path(payload["document-url"].get<std::string>(),
+                                                  payload["download"].get<std::string>()),
+                                    download_headers(payload), [&](std::string_view chunk) {
+                                      received.append(chunk);
+                                      largest_chunk = std::max(largest_chunk, chunk.size());
+                                      return true;
+                                    });
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.text.value_or("x"), "");  // the body went to the sink only
   EXPECT_EQ(received, content);

@@ -6,9 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "dovrin/document_store.hpp"
 #include "dovrin/log.hpp"
