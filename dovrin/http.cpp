@@ -1,6 +1,7 @@
 #include "dovrin/http.hpp"
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 
 #include <openssl/ssl.h>
@@ -122,7 +123,36 @@ struct Transfer {
   bool truncated = false;
   bool sink_refused = false;
   FilePtr upload;
+  // Time without a byte either way, counted once the request goes out.
+  CURL* handle = nullptr;
+  std::chrono::seconds read_timeout{0};
+  std::chrono::steady_clock::time_point last_activity;
+  curl_off_t last_down = 0;
+  curl_off_t last_up = 0;
+  bool stalled = false;
 };
+
+// Ends a transfer after read_timeout without a byte (libcurl's own speed limit averages over
+// several seconds, so bytes that came a while ago would keep a silent peer alive longer).
+int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+                curl_off_t ulnow) {
+  auto* t = static_cast<Transfer*>(user);
+  auto now = std::chrono::steady_clock::now();
+  // Zero until the request is about to go out on a connection, new or reused.
+  curl_off_t sending_after = 0;
+  curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &sending_after);
+  if (sending_after == 0 || dlnow != t->last_down || ulnow != t->last_up) {
+    t->last_down = dlnow;
+    t->last_up = ulnow;
+    t->last_activity = now;
+    return 0;
+  }
+  if (now - t->last_activity >= t->read_timeout) {
+    t->stalled = true;
+    return 1;
+  }
+  return 0;
+}
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -384,12 +414,16 @@ HttpResult HttpSession::send(const HttpRequest& request) {
   for (int attempt = 0;; ++attempt) {
     transfer = Transfer();
     transfer.request = &request;
+    transfer.handle = h;
+    transfer.read_timeout = std::chrono::seconds(request.read_timeout);
+    transfer.last_activity = std::chrono::steady_clock::now();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT, request.connect_timeout);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, request.read_timeout);
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.allow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
@@ -528,6 +562,8 @@ HttpResult HttpSession::send(const HttpRequest& request) {
     }
   } else if (transfer.sink_refused) {
     result.error = "the receiver stopped the download";
+  } else if (transfer.stalled) {
+    result.error = "no data for " + std::to_string(request.read_timeout) + " seconds";
   } else {
     result.error = curl_easy_strerror(code);
     if (code == CURLE_OK) {

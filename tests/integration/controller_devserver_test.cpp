@@ -339,17 +339,23 @@ TEST_P(ControllerDevServerTest, ForeignLockRefusesTheRequest) {
 
 // A save that the server refuses because the document is no longer checked out, while the
 // release of the lock is refused as well: the user's changes stay until the user decides.
-// With short time limits, a server that takes the request and never answers ends in the
+// With short time limits, a server that takes the lock request and never answers ends in the
 // connection prompt, not in a wait.
 TEST_P(ControllerDevServerTest, AServerThatNeverAnswersEndsInTheConnectionPrompt) {
   std::string data = data_string(new_document());
-  ctl = std::make_unique<Controller>(
-      adapter->documents_store_path(), *adapter,
-      std::make_unique<WebDAVClient>(*adapter,
-                                     SessionOptions{.connect_timeout = std::chrono::seconds(1),
-                                                    .read_timeout = std::chrono::seconds(1)}),
-      [this] { return clock; });
-  server->add_fault({{"delayMs", 10000}, {"times", 50}});
+  SessionOptions options;
+  options.connect_timeout = std::chrono::seconds(1);
+  options.read_timeout = std::chrono::seconds(1);
+  ctl = std::make_unique<Controller>(adapter->documents_store_path(), *adapter,
+                                     std::make_unique<WebDAVClient>(*adapter, std::move(options)),
+                                     [this] { return clock; });
+  // The lock request (JSON lock, or WebDAV LOCK) is taken and left without an answer.
+  json rule = {{"delayMs", 10000}, {"times", 50}};
+  rule["method"] = json_kind() ? "POST" : "LOCK";
+  if (json_kind()) {
+    rule["path"] = "/lock$";
+  }
+  server->add_fault(rule);
   adapter->prompt_answers = {false};
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(ctl->register_and_handle(data), nullptr);

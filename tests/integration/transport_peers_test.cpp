@@ -311,6 +311,8 @@ TEST_F(ProxyTest, CrashReportsTravelThroughTheSessionsProxyAndTrust) {
   shutdown_logging();
   ASSERT_EQ(reports.size(), 1U) << log();
   EXPECT_NE(reports.dump().find("Controller#_upload_failed"), std::string::npos);
+  client.reset();  // squid logs a tunnel when it closes
+  std::this_thread::sleep_for(300ms);
   squid.stop();
   std::string access = test::read_file(squid.access_log());
   EXPECT_NE(access.find("CONNECT localhost:" + std::to_string(tls.port())), std::string::npos)
@@ -420,7 +422,10 @@ class TimeoutTest : public test::Sandbox {
     std::chrono::milliseconds took;
   };
   Outcome fetch(const std::string& url, bool streamed = false) {
-    ServerSession session(adapter, SessionOptions{.connect_timeout = 1s, .read_timeout = 1s});
+    SessionOptions options;
+    options.connect_timeout = 1s;
+    options.read_timeout = 1s;
+    ServerSession session(adapter, std::move(options));
     HttpRequest request;
     request.url = url;
     if (streamed) {
@@ -472,6 +477,7 @@ TEST_F(TimeoutTest, APeerThatStopsMidBody) {
     EXPECT_FALSE(outcome.result.response);
     EXPECT_FALSE(outcome.result.error.empty());
     EXPECT_EQ(outcome.result.attempts, 1);
+    EXPECT_GE(outcome.took, 900ms);
     EXPECT_LT(outcome.took, 5s);
   }
   stopping = true;
