@@ -89,14 +89,14 @@ void sign(X509* cert, EVP_PKEY* issuer_key) {
 }
 
 void write_certificate(const std::filesystem::path& path, X509* cert) {
-  BioPtr out(BIO_new_file(path.c_str(), "w"));
+  BioPtr out(BIO_new_file(path.string().c_str(), "w"));
   if (!out || PEM_write_bio_X509(out.get(), cert) != 1) {
     fail("cannot write " + path.string());
   }
 }
 
 void write_key(const std::filesystem::path& path, EVP_PKEY* key) {
-  BioPtr out(BIO_new_file(path.c_str(), "w"));
+  BioPtr out(BIO_new_file(path.string().c_str(), "w"));
   if (!out ||
       PEM_write_bio_PrivateKey(out.get(), key, nullptr, nullptr, 0, nullptr, nullptr) != 1) {
     fail("cannot write " + path.string());
