@@ -841,9 +841,15 @@ TEST_F(AcquisitionTest, RepliesCannotSetTheAgentsOwnMembers) {
     EXPECT_FALSE(m.contains("upload_failed_at"));
     EXPECT_FALSE(m.contains("retry_parked"));
     EXPECT_NE(m.value("lock-token", json()), "opaquelocktoken:theirs");
-    EXPECT_EQ(m["checksum"], md5_of(server->document_url(id)));
+    // Attach requests get a random directory of their own; the others the digest of the URL.
+    const std::string checksum = m.value("checksum", "");
+    if (std::string(c.action) != "attach") {
+      EXPECT_EQ(checksum, md5_of(server->document_url(id)));
+    }
+    EXPECT_EQ(checksum.find_first_not_of("0123456789abcdef"), std::string::npos) << checksum;
     if (!doc->filename.empty()) {
-      EXPECT_EQ(doc->filename.parent_path(), fs::weakly_canonical(working_dir(id)));
+      EXPECT_EQ(doc->filename.parent_path(),
+                fs::weakly_canonical(store->directory() / u8path(checksum)));
       EXPECT_EQ(read_file(doc->filename), content_of(id));
       EXPECT_EQ(m["synced_at"], get_mtime(doc->filename));
     }
