@@ -40,13 +40,25 @@ bool has_attribute(const xmlNode* node, const char* name, const char* value) {
   return equal;
 }
 
-// Elements below `root` in document order.
+// Elements below `root` in document order. Walks the tree without recursion: the parser bounds
+// the nesting, but nothing here relies on it.
 void descendants(xmlNode* root, std::vector<xmlNode*>& out) {
-  for (xmlNode* child = root->children; child != nullptr; child = child->next) {
-    if (child->type == XML_ELEMENT_NODE) {
-      out.push_back(child);
-      descendants(child, out);
+  xmlNode* node = root->children;
+  while (node != nullptr) {
+    if (node->type == XML_ELEMENT_NODE) {
+      out.push_back(node);
+      if (node->children != nullptr) {
+        node = node->children;
+        continue;
+      }
     }
+    while (node->next == nullptr) {
+      node = node->parent;
+      if (node == root || node == nullptr) {
+        return;
+      }
+    }
+    node = node->next;
   }
 }
 
@@ -90,10 +102,14 @@ void set_text(xmlNode* node, const std::string& text) {
   xmlAddChild(node, xmlNewText(xml_chars(text.c_str())));
 }
 
-// Points every element of namespace `href` (and, for attributes, only when `attributes`) at `ns`.
-void repoint(xmlNode* node, const xmlChar* href, xmlNs* ns, bool attributes) {
-  for (; node != nullptr; node = node->next) {
-    if (node->type != XML_ELEMENT_NODE) {
+// Points every element of namespace `href` (and, for attributes, only when `attributes`) at `ns`,
+// where `ns` is the declaration in scope for its prefix: below a redeclaration of that prefix the
+// element keeps the declaration it had.
+void repoint(xmlNode* root, const xmlChar* href, xmlNs* ns, bool attributes) {
+  std::vector<xmlNode*> all{root};
+  descendants(root, all);
+  for (xmlNode* node : all) {
+    if (xmlSearchNs(node->doc, node, ns->prefix) != ns) {
       continue;
     }
     if (node->ns != nullptr && xmlStrEqual(node->ns->href, href)) {
@@ -106,7 +122,30 @@ void repoint(xmlNode* node, const xmlChar* href, xmlNs* ns, bool attributes) {
         }
       }
     }
-    repoint(node->children, href, ns, attributes);
+  }
+}
+
+// The default namespace in scope at `node` ("" for none).
+const xmlChar* default_namespace_at(const xmlNode* node) {
+  for (; node != nullptr && node->type == XML_ELEMENT_NODE; node = node->parent) {
+    for (const xmlNs* ns = node->nsDef; ns != nullptr; ns = ns->next) {
+      if (ns->prefix == nullptr) {
+        return ns->href != nullptr ? ns->href : xml_chars("");
+      }
+    }
+  }
+  return xml_chars("");
+}
+
+// Keeps elements in no namespace there once a default namespace encloses them: each such element
+// that the default would reach declares xmlns="".
+void keep_unqualified(xmlNode* root) {
+  std::vector<xmlNode*> all;
+  descendants(root, all);
+  for (xmlNode* node : all) {
+    if (node->ns == nullptr && *default_namespace_at(node) != '\0') {
+      xmlNewNs(node, xml_chars(""), nullptr);
+    }
   }
 }
 
@@ -128,7 +167,9 @@ void settle_prefixes(xmlNode* root) {
       default_ns = xmlNewNs(root, href, nullptr);
     }
     if (default_ns != nullptr && xmlStrEqual(default_ns->href, href)) {
-      // Elements only: an attribute without a prefix is in no namespace.
+      // Elements in no namespace first declare so, then the root's namespace becomes the default
+      // wherever it is in scope (elements only: an attribute without a prefix is in no namespace).
+      keep_unqualified(root);
       repoint(root, href, default_ns, false);
     }
   }

@@ -1,5 +1,6 @@
 #include <cstring>
 #include <ctime>
+#include <memory>
 
 #include <execinfo.h>
 #include <fcntl.h>
@@ -60,6 +61,26 @@ void on_fatal_signal(int sig) {
   ::raise(sig);
 }
 
+// Gives the calling thread a stack for signal handlers, unless it has one already (a sanitizer's,
+// for one) that is large enough. Kept for the life of the process.
+void use_alternate_signal_stack() {
+  constexpr std::size_t kSize = 64 * 1024;
+  stack_t current{};
+  if (::sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0 &&
+      current.ss_size >= kSize) {
+    return;
+  }
+  static std::unique_ptr<char[]> memory;  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+  if (!memory) {
+    memory = std::make_unique<char[]>(kSize);  // NOLINT(cppcoreguidelines-avoid-c-arrays)
+  }
+  stack_t stack{};
+  stack.ss_sp = memory.get();
+  stack.ss_size = kSize;
+  stack.ss_flags = 0;
+  ::sigaltstack(&stack, nullptr);
+}
+
 }  // namespace
 
 std::atomic<bool>& crash_entry_written() {
@@ -76,10 +97,12 @@ void install_fatal_handlers(const std::filesystem::path& crash_log) {
   // backtrace() loads its unwinder lazily; do it now rather than inside a signal handler.
   void* warm[1];
   ::backtrace(warm, 1);
+  use_alternate_signal_stack();
   struct sigaction action {};
   action.sa_handler = on_fatal_signal;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESETHAND;
+  // On the alternate stack, so that a stack overflow still reaches the handler.
+  action.sa_flags = SA_RESETHAND | SA_ONSTACK;
   for (std::size_t i = 0; i < std::size(kFatalSignals); ++i) {
     ::sigaction(kFatalSignals[i], &action, &g_previous[i]);
   }

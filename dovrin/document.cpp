@@ -1,9 +1,13 @@
 #include "dovrin/document.hpp"
 
+#include <utility>
+#include <vector>
+
 #include "dovrin/file_time.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/mime.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/outside_input.hpp"
 #include "dovrin/text.hpp"
 
 namespace dovrin {
@@ -90,12 +94,11 @@ std::map<std::string, std::string> WebDAVParams::headers() const {
   return {};
 }
 
-std::map<std::string, std::string> WebDAVParams::cookies() const {
-  std::map<std::string, std::string> result;
-  if (!non_empty_text(cookie_header)) {
-    return result;
-  }
-  std::string_view rest = *cookie_header;
+namespace {
+
+// The cookies of a Cookie header value, names to percent-decoded values, in the order given.
+std::vector<std::pair<std::string, std::string>> decoded_cookies(std::string_view rest) {
+  std::vector<std::pair<std::string, std::string>> result;
   while (!rest.empty()) {
     // A quoted value may contain ";", so find the end of the pair by scanning.
     std::size_t i = 0;
@@ -120,7 +123,24 @@ std::map<std::string, std::string> WebDAVParams::cookies() const {
     if (name.empty()) {
       continue;
     }
-    std::string value = percent_decode(unquote_cookie_value(trim(pair.substr(eq + 1))));
+    result.emplace_back(std::string(name),
+                        percent_decode(unquote_cookie_value(trim(pair.substr(eq + 1)))));
+  }
+  return result;
+}
+
+}  // namespace
+
+bool is_cookie_value_sendable(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n;\0", 4)) == std::string_view::npos;
+}
+
+std::map<std::string, std::string> WebDAVParams::cookies() const {
+  std::map<std::string, std::string> result;
+  if (!non_empty_text(cookie_header)) {
+    return result;
+  }
+  for (auto& [name, value] : decoded_cookies(*cookie_header)) {
     std::string escaped;
     for (char c : value) {
       if (c == '\n') {
@@ -129,9 +149,21 @@ std::map<std::string, std::string> WebDAVParams::cookies() const {
         escaped.push_back(c);
       }
     }
-    result[std::string(name)] = std::move(escaped);
+    result[name] = std::move(escaped);
   }
   return result;
+}
+
+std::optional<std::string> unsendable_cookie(const WebDAVParams& params) {
+  if (!non_empty_text(params.cookie_header)) {
+    return std::nullopt;
+  }
+  for (const auto& [name, value] : decoded_cookies(*params.cookie_header)) {
+    if (!is_cookie_value_sendable(value)) {
+      return name;
+    }
+  }
+  return std::nullopt;
 }
 
 Document::Document(std::filesystem::path filename_, Metadata metadata_)

@@ -10,6 +10,7 @@
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/outside_input.hpp"
 #include "dovrin/request_token.hpp"
 #include "dovrin/text.hpp"
 #include "dovrin/working_copy.hpp"
@@ -97,15 +98,29 @@ void fetch_server_metadata(WebDAVClient& dav_client, const std::string& token, M
   if (!reply.status || *reply.status != 200) {
     throw InvalidResponseError(*claims, reply);
   }
-  Metadata payloads = Metadata::parse(reply.text.value_or(""), nullptr, false);
-  if (!payloads.is_array() || payloads.empty() || !payloads[0].is_object()) {
-    throw InvalidMetadata(*claims);
+  merge_metadata_reply(reply.text.value_or(""), token, *claims, metadata);
+}
+
+void merge_metadata_reply(std::string_view body, const std::string& token, const Metadata& claims,
+                          Metadata& metadata) {
+  auto action = text_of(claims, "action");
+  Metadata payloads = parse_outside_json<Metadata>(body);
+  if (!action || !payloads.is_array() || payloads.empty() || !payloads[0].is_object()) {
+    throw InvalidMetadata(claims);
+  }
+  if (auto dropped = drop_agent_owned_keys(payloads); !dropped.empty()) {
+    std::string names;
+    for (const auto& name : dropped) {
+      names += (names.empty() ? "" : ", ") + name;
+    }
+    main_logger()->warn("Ignoring members that only the agent sets in the metadata reply: {}",
+                        names);
   }
   for (const auto& [key, value] : payloads[0].items()) {
     metadata[key] = value;
   }
   metadata["jwt"] = token;
-  metadata["user"] = claims->contains("sub") ? (*claims)["sub"] : Metadata();
+  metadata["user"] = claims.contains("sub") ? claims["sub"] : Metadata();
   metadata["action"] = *action;
   auto take = [&](const char* member) {
     Metadata value;
@@ -261,6 +276,7 @@ void File::extract_legacy(const fs::path& store_path) {
     FilePtr stream = retrying_open(*path, "rb");
     try {
       read_zem_metadata(stream.get(), metadata);
+      drop_zem_agent_keys();
     } catch (const ZemFormatError& error) {
       main_logger()->error("Cannot read {}: {}", path_to_utf8(*path), error.what());
       throw InvalidMetadata(metadata);
@@ -271,6 +287,23 @@ void File::extract_legacy(const fs::path& store_path) {
     log_exception(*main_logger(), spdlog::level::err, "FileIOError while processing ZEM metadata.",
                   std::current_exception());
     throw FileIOError(metadata, error);
+  }
+}
+
+void File::drop_zem_agent_keys() {
+  // A .zem file carries its lock token; every other member of the agent's own is not its to set.
+  std::string names;
+  for (auto it = metadata.begin(); it != metadata.end();) {
+    if (it.key() != "lock-token" && is_agent_owned_key(it.key())) {
+      names += (names.empty() ? "" : ", ") + it.key();
+      it = metadata.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!names.empty()) {
+    main_logger()->warn("Ignoring members that only the agent sets in {}: {}", path_to_utf8(*path),
+                        names);
   }
 }
 

@@ -37,6 +37,13 @@ namespace dovrin {
 // objects or lacks the document URL, and InvalidResponseError for a status other than 200.
 void fetch_server_metadata(WebDAVClient& dav_client, const std::string& token, Metadata& metadata);
 
+// The part of fetch_server_metadata that reads the reply `body` of a request made with `token`
+// (whose decoded claims are `claims`). Members that only the agent sets (outside_input.hpp) are
+// dropped from the reply, with a warning, before anything is merged; a reply nested too deeply
+// counts as not JSON.
+void merge_metadata_reply(std::string_view body, const std::string& token, const Metadata& claims,
+                          Metadata& metadata);
+
 // Streams a GET of `url` into `target`. Answers true when the server answered 200 and the whole
 // body was written; false for any other status or a transfer that broke off, and then nothing
 // exists at `target` that was not there before. Operating-system errors of writing pass as
@@ -107,6 +114,7 @@ class File {
   // Moves a file at the download's target that no record owns into "Deleted Documents";
   // DeleteIOError when it cannot be moved.
   void set_untracked_copy_aside(const std::filesystem::path& target);
+  void drop_zem_agent_keys();
   // After the content could not be stored: releases the lock this request took, unless a stored
   // copy of the document works under it. Never throws; failures are logged.
   void release_lock_taken() noexcept;

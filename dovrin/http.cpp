@@ -8,6 +8,7 @@
 
 #include "dovrin/curl_util.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/outside_input.hpp"
 #include "dovrin/text.hpp"
 
 namespace dovrin {
@@ -325,7 +326,7 @@ nlohmann::json Headers::masked_json() const {
 }
 
 std::optional<nlohmann::json> HttpResponse::json() const {
-  auto parsed = nlohmann::json::parse(body, nullptr, false);
+  auto parsed = parse_outside_json<nlohmann::json>(body);
   if (parsed.is_discarded()) {
     return std::nullopt;
   }

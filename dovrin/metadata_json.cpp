@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <cstdint>
+#include <string>
+
+#include "dovrin/outside_input.hpp"
 
 namespace dovrin {
 
@@ -159,6 +162,11 @@ std::string dump_metadata_json(const Metadata& value) {
 }
 
 Metadata parse_metadata_json(std::string_view text) {
+  if (!json_depth_within(text, kMaxStoredJsonDepth)) {
+    throw nlohmann::json::parse_error::create(
+        101, std::size_t{0},
+        "nested deeper than " + std::to_string(kMaxStoredJsonDepth) + " levels", nullptr);
+  }
   return Metadata::parse(text);
 }
 

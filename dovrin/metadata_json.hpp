@@ -20,7 +20,7 @@ namespace dovrin {
 std::string dump_metadata_json(const Metadata& value);
 
 // Reads the text of metadata.json (UTF-8). Throws nlohmann::json::parse_error when it is not
-// valid JSON.
+// valid JSON or is nested deeper than kMaxStoredJsonDepth (outside_input.hpp).
 Metadata parse_metadata_json(std::string_view text);
 
 }  // namespace dovrin

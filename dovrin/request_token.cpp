@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "dovrin/outside_input.hpp"
 #include "dovrin/text.hpp"
 
 namespace dovrin {
@@ -39,7 +40,7 @@ std::optional<Metadata> json_object(std::string_view part) {
   if (!bytes) {
     return std::nullopt;
   }
-  Metadata value = Metadata::parse(*bytes, nullptr, /*allow_exceptions=*/false);
+  auto value = parse_outside_json<Metadata>(*bytes);
   if (!value.is_object()) {
     return std::nullopt;
   }

@@ -6,6 +6,7 @@
 #include <libxml/tree.h>
 
 #include "dovrin/log.hpp"
+#include "dovrin/outside_input.hpp"
 #include "dovrin/text.hpp"
 
 namespace dovrin {
@@ -107,6 +108,11 @@ HttpRequest WebDAVClient::prepare(const std::string& method, const WebDAVParams&
   req.url = params.url;
   req.allow_redirects = allow_redirects;
   for (const auto& [name, value] : params.cookies()) {
+    if (!is_cookie_value_sendable(value)) {
+      main_logger()->warn("Not sending the cookie {}: its value would break the Cookie header.",
+                          name);
+      continue;
+    }
     req.cookies.emplace_back(name, value);
   }
   return req;

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
+#include "dovrin/outside_input.hpp"
 #include "dovrin/text.hpp"
 
 namespace dovrin {
@@ -75,6 +76,15 @@ Metadata read_header(NextByte&& next) {
   }
   if (url->get_ref<const std::string&>().empty()) {
     throw ZemFormatError("the header's \"url\" is empty", 0);
+  }
+  if (auto cookie = header.find("cookie"); cookie != header.end()) {
+    WebDAVParams params;
+    params.cookie_header = cookie->get<std::string>();
+    if (auto name = unsendable_cookie(params)) {
+      throw ZemFormatError("the value of the cookie \"" + *name +
+                               "\" holds a line break, a NUL or \";\" once decoded",
+                           0);
+    }
   }
   return header;
 }

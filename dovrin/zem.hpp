@@ -13,7 +13,9 @@
 // Each header line is read up to and including its line feed; trailing blanks, tabs, carriage
 // returns, line feeds, vertical tabs and form feeds are removed and the rest must be UTF-8. The
 // key is the text before the first ":", the value everything after it, leading blanks included.
-// A later line replaces an earlier one with the same key. "url" is required.
+// A later line replaces an earlier one with the same key. "url" is required. A "cookie" whose
+// value, once decoded, holds a carriage return, a line feed, a NUL or ";" is refused: it could
+// not be sent in a Cookie header as the server meant it.
 //
 // The file comes from outside, so the header is read with limits (kZemMaxHeaderBytes,
 // kZemMaxHeaderLines) and every fault is a ZemFormatError naming the problem and the line. The

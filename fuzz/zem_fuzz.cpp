@@ -2,12 +2,14 @@
 //
 // Any input must end either in a ZemFormatError or in a header that holds a non-empty "url" and
 // only text values, with the content offset inside the input; the working-copy name made from
-// the header must be one safe file name.
+// the header must be one safe file name, and every cookie value it carries can go into a Cookie
+// header as it is.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
 
+#include "dovrin/outside_input.hpp"
 #include "dovrin/working_copy.hpp"
 #include "dovrin/zem.hpp"
 
@@ -36,6 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(!header["url"].get<std::string>().empty());
   for (const auto& [key, value] : header.items()) {
     check(value.is_string());
+  }
+  if (header.contains("cookie")) {
+    dovrin::WebDAVParams params;
+    params.cookie_header = header["cookie"].get<std::string>();
+    check(!dovrin::unsendable_cookie(params));
+    for (const auto& [name, value] : params.cookies()) {
+      check(dovrin::is_cookie_value_sendable(value));
+    }
   }
 
   dovrin::Metadata metadata = dovrin::Document::fresh_metadata();

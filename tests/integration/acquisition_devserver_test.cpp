@@ -769,6 +769,98 @@ TEST_F(AcquisitionTest, MetadataRequestFailures) {
   }
 }
 
+// A metadata reply that sets members only the agent sets: the server's real reply with those
+// members added. None of them makes the agent copy in, list, attach or delete a file outside its
+// store, nor changes what counts as synchronised.
+TEST_F(AcquisitionTest, RepliesCannotSetTheAgentsOwnMembers) {
+  const fs::path outside = sandbox() / "outside";
+  const std::string secret = path_to_utf8(outside / "secret.txt");
+  const json anything = {{"synced_at", 0},
+                         {"uploaded", true},
+                         {"upload_failed_at", 1.5},
+                         {"checksum", "../../outside"},
+                         {"basename", "../../outside/secret.txt"},
+                         {"lock-token", "opaquelocktoken:theirs"},
+                         {"retry_parked", true},
+                         {"is_new", true}};
+  struct Case {
+    const char* name;
+    const char* action;
+    json flags;
+    json members;  // added to the first payload
+  };
+  const Case cases[] = {
+      {"temporary files to copy in and remove", "checkout", nullptr, {{"tempfiles", {secret}}}},
+      {"synchronisation state and names", "checkout", nullptr, anything},
+      {"a file to attach", "attach", {"-attach"}, {{"tempfile", secret}}},
+      {"a file to attach, with the download",
+       "attach",
+       nullptr,
+       {{"tempfile", secret}, {"tempfiles", {secret}}}},
+      {"a Docugate directory to take the document from",
+       "docugate",
+       nullptr,
+       {{"dirname", path_to_utf8(outside)}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start_over();
+    fs::create_directories(outside);
+    write_text_file(u8path(secret), "secret");
+    adapter.associations[".dgatex"] = "C:\\Program Files\\Docugate\\Docugate.exe";
+    std::string id = new_document("json", "Bericht.txt");
+    json issued = token(id, c.action, c.flags);
+    const json& claims = issued["claims"];
+    ServerReply genuine =
+        client.post(claims["url"].get<std::string>(),
+                    {{"Authorization", "Bearer " + issued["token"].get<std::string>()},
+                     {"Accept", "application/json"}},
+                    claims.value("documents", json::array()));
+    ASSERT_EQ(genuine.status, 200);
+    json reply = json::parse(genuine.text.value_or(""));
+    reply[0].update(c.members);
+    server->add_fault({{"method", "POST"},
+                       {"path", "^/api/metadata$"},
+                       {"status", 200},
+                       {"headers", {{"Content-Type", "application/json"}}},
+                       {"body", reply.dump()}});
+
+    std::shared_ptr<Document> doc;
+    try {
+      doc = edit(issued);
+    } catch (const std::exception& error) {
+      ADD_FAILURE() << "the request failed: " << error.what();
+    }
+    ASSERT_TRUE(doc);
+    const Metadata& m = doc->metadata;
+    for (const auto& payload : m["payloads"]) {
+      EXPECT_NE(payload.value("tempfile", json()), secret);
+    }
+    EXPECT_FALSE(m.contains("dirname"));
+    EXPECT_FALSE(m.contains("uploaded"));
+    EXPECT_FALSE(m.contains("upload_failed_at"));
+    EXPECT_FALSE(m.contains("retry_parked"));
+    EXPECT_NE(m.value("lock-token", json()), "opaquelocktoken:theirs");
+    // Attach requests get a random directory of their own; the others the digest of the URL.
+    const std::string checksum = m.value("checksum", "");
+    if (std::string(c.action) != "attach") {
+      EXPECT_EQ(checksum, md5_of(server->document_url(id)));
+    }
+    EXPECT_EQ(checksum.find_first_not_of("0123456789abcdef"), std::string::npos) << checksum;
+    if (!doc->filename.empty()) {
+      EXPECT_EQ(doc->filename.parent_path(),
+                fs::weakly_canonical(store->directory() / u8path(checksum)));
+      EXPECT_EQ(read_file(doc->filename), content_of(id));
+      EXPECT_EQ(m["synced_at"], get_mtime(doc->filename));
+    }
+    if (store->get_document(md5_of(server->document_url(id)))) {
+      store->delete_document(*doc, /*trash=*/false);
+    }
+    EXPECT_EQ(names_in(outside), std::set<std::string>{"secret.txt"});
+    EXPECT_EQ(read_file(outside / "secret.txt"), "secret");
+  }
+}
+
 // A name in decomposed form (as some systems write it) is stored under the name the record keeps.
 TEST_F(AcquisitionTest, DecomposedServerFileNameIsFoundAfterARestart) {
   std::string id = new_document("json", "Vertrag Mu\u0308ller.txt");

@@ -88,6 +88,24 @@ TEST(ConnectXmlTest, PrefixedRootNamespaceBecomesTheDefault) {
   EXPECT_EQ(out.find("<c:"), std::string::npos) << out;
 }
 
+// Children of a prefixed root that are in no namespace stay there once the root's namespace is
+// the default: they declare xmlns="" (their own descendants and those that already did need not).
+TEST(ConnectXmlTest, UnqualifiedChildrenStayUnqualified) {
+  std::string served =
+      R"(<c:ConnectBatch xmlns:c="urn:connect"><Meta source="dms">kept <b>bold</b></Meta><c:Entries>)"
+      R"(<c:Command Name="SaveAs"><c:Parameters><c:Add key="Filename">x</c:Add><Note/></c:Parameters></c:Command>)"
+      R"(<c:Command Name="InvokeProcess"><c:Parameters><c:Add key="Arguments">dv:T</c:Add></c:Parameters></c:Command>)"
+      R"(<Other xmlns="">y</Other></c:Entries></c:ConnectBatch>)";
+  EXPECT_EQ(
+      rewrite(served),
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      R"(<ConnectBatch xmlns:c="urn:connect" xmlns="urn:connect"><Meta xmlns="" source="dms">kept <b>bold</b></Meta><Entries>)"
+      R"(<Command Name="SaveAs"><Parameters><Add key="Filename">/tmp/dovrin-x/Brief &lt;neu&gt;.docx</Add><Note xmlns=""/></Parameters></Command>)"
+      R"(<Command Name="InvokeProcess"><Parameters><Add key="Arguments">dv:DEFERRED</Add></Parameters></Command>)"
+      R"(<Other xmlns="">y</Other></Entries></ConnectBatch>)"
+      "\n");
+}
+
 TEST(ConnectXmlTest, UnusableFiles) {
   struct Case {
     const char* name;

@@ -11,6 +11,7 @@
 #include "dovrin/exceptions.hpp"
 #include "dovrin/metadata_json.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/outside_input.hpp"
 #include "tests/support/fake_editor.hpp"
 #include "tests/support/fake_os_adapter.hpp"
 #include "tests/support/sandbox.hpp"
@@ -88,6 +89,30 @@ TEST(MetadataJsonTest, BadUtf8BecomesReplacementCharacter) {
       "a\xff"
       "b\xe6\x97");
   EXPECT_EQ(dump_metadata_json(m), R"({"t": "a\ufffdb\ufffd\ufffd"})");
+}
+
+// Nesting beyond the limit is refused as malformed before the value is built, whatever the
+// nesting is made of; the limit leaves room for a record holding an accepted server reply.
+TEST(MetadataJsonTest, DeepNestingIsNotJson) {
+  const std::size_t deep = 100000;
+  for (const std::string& text :
+       {R"({"a": )" + std::string(deep, '[') + std::string(deep, ']') + "}",
+        std::string(deep, '[') + std::string(deep, ']'), R"({"x": )" + [&] {
+          std::string nested;
+          for (std::size_t i = 0; i < deep; ++i) {
+            nested += R"({"k": )";
+          }
+          return nested + "1" + std::string(deep, '}');
+        }() + "}"}) {
+    EXPECT_THROW(parse_metadata_json(text), nlohmann::json::parse_error);
+  }
+  std::string limit = R"({"a": )" + std::string(kMaxStoredJsonDepth - 1, '[') +
+                      std::string(kMaxStoredJsonDepth - 1, ']') + "}";
+  EXPECT_NO_THROW(parse_metadata_json(limit));
+  EXPECT_THROW(parse_metadata_json("[" + limit + "]"), nlohmann::json::parse_error);
+  // Brackets inside strings do not count.
+  EXPECT_EQ(parse_metadata_json(R"({"t": ")" + std::string(deep, '[') + R"(\"{"})")["t"],
+            std::string(deep, '[') + "\"{");
 }
 
 // The store ---------------------------------------------------------------------------------

@@ -185,6 +185,11 @@ TEST_F(FileHandlerTest, UnusableMetadataReplies) {
       {"first element not an object", 200, R"(["http://dms/d"])", false},
       {"no document URL", 200, R"([{"title": "x"}])", false},
       {"empty document URL", 200, R"([{"document-url": ""}])", false},
+      {"nested 100,000 deep", 200, std::string(100000, '[') + std::string(100000, ']'), false},
+      {"a member nested 100,000 deep", 200,
+       R"([{"document-url": "http://dms/d", "x": )" + std::string(100000, '[') +
+           std::string(100000, ']') + "}]",
+       false},
   };
   for (const auto& c : kCases) {
     server.set_reply(c.status, "application/json", c.body);
@@ -209,6 +214,23 @@ TEST_F(FileHandlerTest, UnusableMetadataReplies) {
   EXPECT_EQ(server.requests().size(), before);
 }
 
+// A JSON lock reply nested too deeply is a malformed reply: the lock is refused, nothing crashes.
+TEST_F(FileHandlerTest, DeepJsonLockReplyIsRefused) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  server.set_reply(200, "application/json", R"({"creator": "alice", "token": )" + deep + "}");
+  File file = handler({{"url", server.base_url()}, {"action", "checkout"}, {"sub", "alice"}});
+  file.metadata["url"] = server.base_url() + "/docs/1";
+  file.metadata["user"] = "alice";
+  file.metadata["lock"] = "@@lock";
+  try {
+    file._lock();
+    FAIL() << "the lock was taken";
+  } catch (const WebDAVLockFailed& error) {
+    EXPECT_EQ(error.response.status, 200);
+  }
+  EXPECT_FALSE(file.metadata.contains("lock-token"));
+}
+
 TEST_F(FileHandlerTest, NoServerGivesAnInvalidResponseWithoutStatus) {
   std::string url;
   {
@@ -229,7 +251,8 @@ TEST_F(FileHandlerTest, LegacyFileIntoTheStore) {
   fs::path zem = write_file("Bericht.zem",
                             "url:http://dms/docs/bericht\ntitle:Bericht\ncontent_type:application/"
                             "vnd.openxmlformats-officedocument.wordprocessingml.document\n"
-                            "auth:Basic YWxpY2U6c2VjcmV0\nlock-token:1234\n\n" +
+                            "auth:Basic YWxpY2U6c2VjcmV0\nlock-token:1234\n"
+                            "jwt:forged\naction:checkout\ntempfiles:/etc\ndirname:/etc\n\n" +
                                 content);
   File file(path_to_utf8(zem), client, adapter, store);
   auto [path, metadata] = file.extract_to(store.directory());
@@ -240,7 +263,10 @@ TEST_F(FileHandlerTest, LegacyFileIntoTheStore) {
   EXPECT_EQ(test::read_file(path), content);
   EXPECT_EQ(metadata["lock-token"], "opaquelocktoken:1234");
   EXPECT_EQ(metadata["synced_at"], retrying_getmtime(path));
-  EXPECT_FALSE(metadata.contains("jwt"));
+  // A .zem file brings its lock token, but none of the other members only the agent sets.
+  for (const char* key : {"jwt", "action", "tempfiles", "dirname"}) {
+    EXPECT_FALSE(metadata.contains(key)) << key;
+  }
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -254,6 +280,12 @@ TEST_F(FileHandlerTest, BadLegacyFilesLeaveTheStoreAlone) {
       {"line without colon", "url:http://dms/d\ngarbage\n\ncontent"},
       {"binary junk", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16)},
       {"empty", ""},
+      // Cookie values that would break the Cookie header once decoded.
+      {"cookie with CR LF", "url:http://dms/d\ncookie:__ac=abc%0D%0AX-Injected:%201\n\ncontent"},
+      {"cookie with a line feed", "url:http://dms/d\ncookie:a=1; b=x%0Ay\n\ncontent"},
+      {"cookie with an encoded ;", "url:http://dms/d\ncookie:__ac=abc%3Bd=e\n\ncontent"},
+      {"cookie with a quoted ;", "url:http://dms/d\ncookie:__ac=\"abc;d=e\"\n\ncontent"},
+      {"cookie with a NUL", "url:http://dms/d\ncookie:__ac=abc%00\n\ncontent"},
   };
   for (const auto& c : kCases) {
     fs::path zem = write_file("bad.zem", c.text);

@@ -1,6 +1,7 @@
 #include "dovrin/log.hpp"
 
 #include <csignal>
+#include <limits>
 #include <regex>
 
 #include <gtest/gtest.h>
@@ -366,6 +367,34 @@ TEST_F(CrashDeathTest, FatalSignalEndsInCrashLog) {
   std::string log = test::read_file(sandbox() / "crash.log");
   EXPECT_EQ(log.rfind("------\n", 0), 0U) << log;
   EXPECT_NE(log.find(" Uncaught exception\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Fatal signal SEGV"), std::string::npos) << log;
+#endif
+}
+
+#if !defined(_WIN32)
+// Deep enough to exhaust any stack; the volatile frame keeps the compiler from folding it.
+int recurse_without_end(int depth) {
+  if (depth == std::numeric_limits<int>::max()) {
+    return 0;
+  }
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  return recurse_without_end(depth + 1) + frame[0];
+}
+#endif
+
+TEST_F(CrashDeathTest, StackOverflowEndsInCrashLog) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "Windows reports a stack overflow through the unhandled-exception filter";
+#else
+  EXPECT_DEATH(
+      {
+        setup_logging(child_config());
+        recurse_without_end(0);
+      },
+      "");
+  std::string log = test::read_file(sandbox() / "crash.log");
+  EXPECT_EQ(log.rfind("------\n", 0), 0U) << log;
   EXPECT_NE(log.find("Fatal signal SEGV"), std::string::npos) << log;
 #endif
 }

@@ -60,6 +60,15 @@ TEST(LockTokenTest, ExtractedFromTheLockDiscovery) {
       {"truncated",
        R"(<D:prop xmlns:D="DAV:"><D:lockdiscovery><D:activelock><D:locktoken><D:href>opaque)",
        std::nullopt},
+      {"nested 100,000 deep",
+       [] {
+         std::string deep = R"(<D:prop xmlns:D="DAV:">)";
+         for (int i = 0; i < 100000; ++i) {
+           deep += "<D:lockdiscovery>";
+         }
+         return deep;
+       }(),
+       std::nullopt},
       {"external entity is not loaded",
        "<?xml version=\"1.0\"?><!DOCTYPE p [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
        "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktoken><D:href>&x;</D:href>"
@@ -126,6 +135,15 @@ TEST_F(WebDAVClientTest, LockSendsTheExactRequest) {
   EXPECT_EQ(r.headers["user-agent"], "Dovrin/" + info.version + " (" + info.osinfo + ")");
   EXPECT_EQ(r.body, kLockBody);
   EXPECT_EQ(std::count(r.body.begin(), r.body.end(), '\n'), 7);
+}
+
+// A cookie value that would end the header or the cookie early is left out, the others go.
+TEST_F(WebDAVClientTest, CookiesThatWouldBreakTheHeaderAreNotSent) {
+  server.set_reply(200, "application/xml", "");
+  WebDAVParams p = params();
+  p.cookie_header = R"(__ac="abc;evil=1"; cr=a%0Db; nul=a%00b; x=1)";
+  client->lock(p);
+  EXPECT_EQ(only_request().headers["cookie"], "x=1");
 }
 
 TEST_F(WebDAVClientTest, LockRepliesWithoutTokens) {
