@@ -1,10 +1,12 @@
 // The Windows store of trusted roots: a server whose authority sits in the current user's ROOT
 // store is trusted without any bundle of our own, and one of an unknown authority is refused.
-// winsock2.h before windows.h (which brings wincrypt.h), both before OpenSSL, whose headers
-// undefine the names wincrypt.h and OpenSSL share.
+// winsock2.h before windows.h, wincrypt.h named on its own (windows.h may already have come in
+// lean, without it), all before OpenSSL, whose headers undefine the names wincrypt.h and OpenSSL
+// share.
 // clang-format off
 #include <winsock2.h>
 #include <windows.h>
+#include <wincrypt.h>
 #include <ws2tcpip.h>
 // clang-format on
 
