@@ -62,6 +62,16 @@ void descendants(xmlNode* root, std::vector<xmlNode*>& out) {
   }
 }
 
+// Whether `node` lies somewhere below `ancestor`.
+bool is_below(const xmlNode* node, const xmlNode* ancestor) {
+  for (const xmlNode* up = node->parent; up != nullptr; up = up->parent) {
+    if (up == ancestor) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // The first Command[@Name=command]/Parameters/Add[@key=key] below the root.
 xmlNode* find_parameter(xmlNode* root, const char* command, const char* key) {
   const xmlChar* href = root->ns->href;
@@ -267,6 +277,10 @@ std::string rewrite_connect_xml(
   xmlNode* arguments = find_parameter(root, "InvokeProcess", "Arguments");
   if (arguments == nullptr) {
     throw ConnectXmlError("the connect file has no InvokeProcess arguments");
+  }
+  // One part inside the other: writing the arguments would replace the file name with them.
+  if (is_below(filename, arguments) || is_below(arguments, filename)) {
+    throw ConnectXmlError("the connect file's SaveAs and InvokeProcess parts are nested");
   }
   std::string served_token = token_text(text_of(arguments));
   set_text(filename, save_path);

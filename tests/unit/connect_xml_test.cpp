@@ -128,6 +128,10 @@ TEST(ConnectXmlTest, UnusableFiles) {
       {"entity from outside",
        R"(<!DOCTYPE Batch [<!ENTITY e SYSTEM "file:///etc/passwd">]><Batch)" + ns + ">&e;" +
            invoke + "</Batch>"},
+      {"SaveAs inside the arguments",
+       "<Batch" + ns +
+           R"(><Command Name="InvokeProcess"><Parameters><Add key="Arguments">dv:T)" + save +
+           "</Add></Parameters></Command></Batch>"},
   };
   for (const auto& c : kCases) {
     bool called = false;
