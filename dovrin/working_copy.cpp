@@ -354,7 +354,8 @@ Metadata merge_stored_metadata(std::string_view stored_json, const Metadata& cur
     if (auto stored = parse_metadata_json(stored_json); stored.is_object()) {
       merged = std::move(stored);
     }
-  } catch (const nlohmann::json::parse_error&) {
+  } catch (const nlohmann::json::exception&) {
+    // Not JSON, or a number out of range ("1E999"): the reader's errors are not all parse errors.
   }
   if (current.is_object()) {
     for (const auto& [key, value] : current.items()) {
