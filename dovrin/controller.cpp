@@ -13,6 +13,7 @@
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/private_files.hpp"
 #include "dovrin/request_token.hpp"
 #include "dovrin/text.hpp"
 #include "dovrin/version.hpp"
@@ -185,13 +186,15 @@ fs::path Controller::upload_folder() const {
 }
 
 fs::path Controller::private_upload_folder() const {
-  fs::path folder = ensure_private_directory(upload_folder());
+  fs::path folder = upload_folder();
+  // Checked before its mode is touched: a link there would hand the change to its target.
   std::error_code ec;
-  if (!fs::is_directory(fs::symlink_status(folder, ec))) {
+  auto status = fs::symlink_status(folder, ec);
+  if (fs::exists(status) && !fs::is_directory(status)) {
     throw fs::filesystem_error("not a private folder", folder,
                                std::make_error_code(std::errc::not_a_directory));
   }
-  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  make_private_directory(folder);
   return folder;
 }
 
