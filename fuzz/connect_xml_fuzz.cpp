@@ -9,14 +9,11 @@
 #include <string_view>
 
 #include "dovrin/connect_xml.hpp"
+#include "fuzz/check.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using dovrin::fuzz::check;
 
 constexpr const char* kSavePath = "/tmp/dovrin-fuzz/New document.docx";
 

@@ -11,14 +11,11 @@
 #include "dovrin/document.hpp"
 #include "dovrin/metadata_json.hpp"
 #include "dovrin/working_copy.hpp"
+#include "fuzz/check.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using dovrin::fuzz::check;
 
 }  // namespace
 

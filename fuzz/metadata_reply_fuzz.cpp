@@ -17,14 +17,11 @@
 #include "dovrin/metadata_json.hpp"
 #include "dovrin/outside_input.hpp"
 #include "dovrin/working_copy.hpp"
+#include "fuzz/check.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using dovrin::fuzz::check;
 
 }  // namespace
 

@@ -13,14 +13,11 @@
 #include <spdlog/sinks/null_sink.h>
 
 #include "dovrin/nmh/nmh.hpp"
+#include "fuzz/check.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using dovrin::fuzz::check;
 
 class InputChannel final : public dovrin::nmh::Channel {
  public:

@@ -9,14 +9,11 @@
 #include <string_view>
 
 #include "dovrin/request_token.hpp"
+#include "fuzz/check.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using dovrin::fuzz::check;
 
 }  // namespace
 

@@ -12,14 +12,11 @@
 #include "dovrin/outside_input.hpp"
 #include "dovrin/working_copy.hpp"
 #include "dovrin/zem.hpp"
+#include "fuzz/check.hpp"
 
 namespace {
 
-void check(bool condition) {
-  if (!condition) {
-    std::abort();
-  }
-}
+using dovrin::fuzz::check;
 
 }  // namespace
 
