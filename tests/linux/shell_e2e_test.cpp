@@ -210,6 +210,14 @@ class LinuxShellTest : public test::Sandbox {
   fs::path control(pid_t pid, const std::string& what) {
     return sandbox() / "control" / (std::to_string(pid) + what);
   }
+  // Hands the stand-in editor an order. Written aside and renamed, so the editor, which polls,
+  // never reads it half written (an empty ".write" would make it save an empty document).
+  void order(pid_t pid, const std::string& what, const std::string& content) {
+    fs::path target = control(pid, what);
+    fs::path aside = target.string() + ".part";
+    write_text_file(aside, content);
+    fs::rename(aside, target);
+  }
   // "METHOD path" of every request of the journal that concerns document `id`.
   std::vector<std::string> journal_of(const std::string& id) {
     std::vector<std::string> seen;
@@ -302,7 +310,7 @@ TEST_F(LinuxShellTest, EditCycleWithTheCheckinDialogAnswered) {
   EXPECT_EQ(server->document(id)["checkedOutBy"], "jdoe");
 
   // A save while the editor holds the document open is uploaded.
-  write_text_file(control(editor, ".write"), "erste Fassung\n");
+  order(editor, ".write", "erste Fassung\n");
   ASSERT_TRUE(eventually([&] { return fs::exists(control(editor, ".written")); }));
   ASSERT_TRUE(
       eventually([&] { return debug_log().find("Controller#put() -> ") != std::string::npos; }));
@@ -311,9 +319,9 @@ TEST_F(LinuxShellTest, EditCycleWithTheCheckinDialogAnswered) {
 
   // The last save, then the editor ends: final upload, unlock, the check-in dialog.
   fs::remove(control(editor, ".written"));
-  write_text_file(control(editor, ".write"), "letzte Fassung\n");
+  order(editor, ".write", "letzte Fassung\n");
   ASSERT_TRUE(eventually([&] { return fs::exists(control(editor, ".written")); }));
-  write_text_file(control(editor, ".quit-request"), "");
+  order(editor, ".quit-request", "");
 
   std::string window = find_window("^Checkin document$");
   ASSERT_FALSE(window.empty()) << debug_log();
@@ -464,11 +472,11 @@ class KilledAgentTest : public LinuxShellTest, public ::testing::WithParamInterf
   }
   void save(pid_t editor, const std::string& content) {
     fs::remove(control(editor, ".written"));
-    write_text_file(control(editor, ".write"), content);
+    order(editor, ".write", content);
     ASSERT_TRUE(eventually([&] { return fs::exists(control(editor, ".written")); }));
   }
   void quit(pid_t editor) {
-    write_text_file(control(editor, ".quit-request"), "");
+    order(editor, ".quit-request", "");
     ASSERT_TRUE(eventually([&] { return fs::exists(control(editor, ".quit")); }));
   }
   void answer_checkin(const std::string& comment) {
