@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -72,7 +74,7 @@ DevServer::DevServer() {
                              read_file(log));
   }
   port_ = std::stoi(line.substr(6));
-  http_ = std::make_unique<HttpSession>(Headers{}, TlsOptions{});
+  connect("http://127.0.0.1:" + std::to_string(port_));
 }
 
 DevServer::~DevServer() {
@@ -87,41 +89,6 @@ DevServer::~DevServer() {
       waitpid(pid_, &status, 0);
     }
   }
-}
-
-nlohmann::json DevServer::control(const std::string& method, const std::string& path,
-                                  const nlohmann::json& body) {
-  HttpRequest request;
-  request.method = method;
-  request.url = base_url() + "/__test__/" + path;
-  request.proxy = ProxyChoice::direct();
-  if (!body.is_null()) {
-    request.headers.set("Content-Type", "application/json");
-    request.body = RequestBody::of_bytes(body.dump());
-  }
-  auto result = http_->send(request);
-  if (!result.response || result.response->status / 100 != 2) {
-    throw std::runtime_error("test control " + method + " " + path + " failed: " +
-                             (result.response ? result.response->body : result.error));
-  }
-  auto json = result.response->json();
-  return json ? *json : nlohmann::json();
-}
-
-nlohmann::json DevServer::issue_token(const std::string& document, const std::string& action,
-                                      const std::string& user) {
-  return control("POST", "tokens", {{"document", document}, {"action", action}, {"user", user}});
-}
-
-std::string DevServer::create_document(const std::string& id, const std::string& filename,
-                                       const std::string& content, const std::string& kind) {
-  auto created = control("POST", "documents",
-                         {{"id", id},
-                          {"filename", filename},
-                          {"title", filename},
-                          {"content", content},
-                          {"kind", kind}});
-  return created.value("id", id);
 }
 
 }  // namespace dovrin::test
