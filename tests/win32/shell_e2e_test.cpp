@@ -276,16 +276,17 @@ class WindowsShellTest : public test::Sandbox {
     return fs::exists(log, ec) ? read_all(log) : std::string();
   }
 
-  // A dialog (or message box) of the agent by its caption; null when none comes in time.
+  // A dialog (or message box) of the agent by its caption, once it is shown (its controls exist
+  // by then); null when none comes in time.
   static HWND find_dialog(const wchar_t* caption, int timeout_ms = 30000) {
     HWND dialog = nullptr;
     eventually(
         [&] {
           dialog = FindWindowW(L"#32770", caption);
-          return dialog != nullptr;
+          return dialog != nullptr && IsWindowVisible(dialog);
         },
         timeout_ms);
-    return dialog;
+    return dialog != nullptr && IsWindowVisible(dialog) ? dialog : nullptr;
   }
   // Types a comment into the check-in dialog and presses `button` (IDOK "Yes", IDCANCEL "No").
   static void answer_checkin(HWND dialog, const std::wstring& comment, int button) {
@@ -332,6 +333,7 @@ TEST_F(WindowsShellTest, ThePrefixHandsTextFilesAndAddressesToTheStandIns) {
   ASSERT_TRUE(eventually([&] { return editor_pids().size() == 1; }));
   DWORD editor = editor_pids().front();
   EXPECT_TRUE(fs::equivalent(opened_by(editor), document)) << opened_by(editor);
+  EXPECT_NE(FindWindowW(L"Notepad", nullptr), nullptr);
   ASSERT_NO_FATAL_FAILURE(save(editor, "nachher\r\n"));
   EXPECT_EQ(read_all(document), "nachher\r\n");
   order(editor, L".quit-request", "");

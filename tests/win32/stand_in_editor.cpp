@@ -3,7 +3,8 @@
 //
 //   NOTEPAD.EXE DOCUMENT
 //
-// Like Notepad it reads the document and does not keep it open. It then writes
+// Like Notepad it reads the document and does not keep it open, and shows a window of the class
+// "Notepad" (closing it ends the program as a quit order does). It then writes
 // <control>\<pid>.opened with the document's path (UTF-8) and watches the control directory: a
 // file "<pid>.write" makes it replace the document's content with that file's (open, write,
 // close; answered by "<pid>.written"); a file "<pid>.quit-request" ends it (answered by
@@ -45,6 +46,47 @@ std::string utf8(const std::wstring& text) {
   return out;
 }
 
+LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
+  if (message == WM_DESTROY) {
+    PostQuitMessage(0);
+    return 0;
+  }
+  return DefWindowProcW(window, message, wparam, lparam);
+}
+
+// The main window: the agent looks for it by its class to bring it to the front.
+HWND create_window(const fs::path& document) {
+  WNDCLASSEXW window_class{};
+  window_class.cbSize = sizeof window_class;
+  window_class.lpfnWndProc = window_procedure;
+  window_class.hInstance = GetModuleHandleW(nullptr);
+  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  window_class.lpszClassName = L"Notepad";
+  RegisterClassExW(&window_class);
+  std::wstring title = document.filename().wstring() + L" - Notepad";
+  HWND window = CreateWindowExW(0, L"Notepad", title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
+                                CW_USEDEFAULT, 400, 300, nullptr, nullptr,
+                                window_class.hInstance, nullptr);
+  if (window != nullptr) {
+    ShowWindow(window, SW_SHOWNOACTIVATE);
+  }
+  return window;
+}
+
+// Handles the window's messages for up to `ms` milliseconds; false once the window is closed.
+bool pump(DWORD ms) {
+  MsgWaitForMultipleObjects(0, nullptr, FALSE, ms, QS_ALLINPUT);
+  MSG msg;
+  while (PeekMessageW(&msg, nullptr, 0, 0, PM_REMOVE)) {
+    if (msg.message == WM_QUIT) {
+      return false;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return true;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -65,14 +107,19 @@ int wmain(int argc, wchar_t** argv) {
     if (!in) {
       return 1;
     }
-    read_all(document);
+    std::ostringstream content;
+    content << in.rdbuf();
   }
+  HWND window = create_window(document);
   std::wstring me = std::to_wstring(GetCurrentProcessId());
   answer(control / (me + L".opened"), utf8(document.wstring()));
 
   for (;;) {
-    Sleep(50);
     std::error_code ec;
+    if (!pump(50)) {
+      answer(control / (me + L".quit"), "");
+      return 0;
+    }
     fs::path write_order = control / (me + L".write");
     if (fs::exists(write_order, ec)) {
       std::string content = read_all(write_order);
@@ -86,6 +133,9 @@ int wmain(int argc, wchar_t** argv) {
     fs::path quit_order = control / (me + L".quit-request");
     if (fs::exists(quit_order, ec)) {
       fs::remove(quit_order, ec);
+      if (window != nullptr) {
+        DestroyWindow(window);
+      }
       answer(control / (me + L".quit"), "");
       return 0;
     }
