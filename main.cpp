@@ -12,6 +12,9 @@
 #ifdef DOVRIN_LINUX_SHELL
 #include "dovrin/linux/shell.hpp"
 #endif
+#ifdef DOVRIN_WINDOWS_SHELL
+#include "dovrin/win32/application.hpp"
+#endif
 
 int main(int argc, char** argv) {
   dovrin::use_binary_stdio();
@@ -38,8 +41,11 @@ int main(int argc, char** argv) {
     return dovrin::nmh::run_nmh(data_dir / "nmh.log", args);
   }
 
-#ifdef DOVRIN_LINUX_SHELL
+#if defined(DOVRIN_LINUX_SHELL)
   return dovrin::linux_shell::run_shell(argc, argv, arguments, data_dir);
+#elif defined(DOVRIN_WINDOWS_SHELL)
+  (void)data_dir;
+  return dovrin::win32::run_shell(arguments);
 #else
   std::fprintf(stderr,
                "Dovrin %s: the desktop shell for this platform is not available in this build.\n",

@@ -1,0 +1,77 @@
+#include "dovrin/win32/editors/editors.hpp"
+
+#include <string>
+
+#include "dovrin/win32/editors/mspaint.hpp"
+#include "dovrin/win32/editors/notepad.hpp"
+#include "dovrin/win32/editors/pid.hpp"
+#include "dovrin/win32/wide.hpp"
+
+namespace dovrin::win32 {
+
+namespace {
+
+template <class T>
+std::unique_ptr<EditorProcess> make(Document& doc, OSAdapter& os_adapter,
+                                    std::optional<std::filesystem::path> executable) {
+  return std::make_unique<T>(doc, os_adapter, std::move(executable));
+}
+
+constexpr EditorEntry kEditors[] = {
+    {L"Acrobat.exe", nullptr},
+    {L"AcroRd32.exe", nullptr},
+    {L"EXCEL.EXE", nullptr},
+    {L"EXCEL.EXE-ROT", nullptr},
+    {L"ci_start.exe", nullptr},
+    {L"Illustrator.exe", nullptr},
+    {L"InDesign.exe", nullptr},
+    {L"MindManager.exe", nullptr},
+    {L"mspaint.exe", &make<mspaint::EditorProcess>},
+    {L"MSPUB.EXE", nullptr},
+    {L"NitroPDF.exe", nullptr},
+    {L"NOTEPAD.EXE", &make<notepad::EditorProcess>},
+    {L"ONENOTE.EXE", nullptr},
+    {L"Photoshop.exe", nullptr},
+    {L"PDFXEdit.exe", nullptr},
+    {L"PIDEditorProcess", nullptr},
+    {L"POWERPNT.EXE", nullptr},
+    {L"POWERPNT.EXE-LF", nullptr},
+    {L"POWERPNT.EXE-ROT", nullptr},
+    {L"SingleDocumentEditorProcess", &make<SingleDocumentEditorProcess>},
+    {L"VISIO.EXE", nullptr},
+    {L"VISIO.EXE-ROT", nullptr},
+    {L"WINPROJ.EXE", nullptr},
+    {L"WINWORD.EXE", nullptr},
+    {L"WINWORD.EXE-ROT", nullptr},
+    {L"Revu.exe", nullptr},
+    {L"soffice.exe", nullptr},
+    {L"LockedFileEditorProcess", nullptr},
+};
+
+}  // namespace
+
+std::span<const EditorEntry> editors() { return kEditors; }
+
+const EditorEntry* find_editor(std::wstring_view key) {
+  for (const auto& entry : kEditors) {
+    if (same_name(entry.key, key)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+std::wstring editor_key_for(std::wstring_view program, std::wstring_view extension) {
+  static constexpr struct {
+    std::wstring_view program, extension;
+  } kRunningObjectTable[] = {
+      {L"EXCEL.EXE", L".xls"}, {L"POWERPNT.EXE", L".ppt"}, {L"VISIO.EXE", L".vsd"}};
+  for (const auto& row : kRunningObjectTable) {
+    if (same_name(program, row.program) && same_name(extension, row.extension)) {
+      return std::wstring(row.program) + L"-ROT";
+    }
+  }
+  return std::wstring(program);
+}
+
+}  // namespace dovrin::win32

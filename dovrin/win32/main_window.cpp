@@ -1,0 +1,268 @@
+#include "dovrin/win32/main_window.hpp"
+
+#include <algorithm>
+#include <exception>
+
+#include <windows.h>
+
+#include <shellapi.h>
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include "dovrin/controller.hpp"
+#include "dovrin/i18n.hpp"
+#include "dovrin/log.hpp"
+#include "dovrin/version.hpp"
+#include "dovrin/win32/wide.hpp"
+
+namespace dovrin::win32 {
+
+namespace {
+
+constexpr UINT kIconId = 0;
+
+// The icon file beside the executable; the system's application icon when it is missing.
+HICON load_tray_icon() {
+  wchar_t module[MAX_PATH * 4];
+  DWORD n = GetModuleFileNameW(nullptr, module, MAX_PATH * 4);
+  if (n > 0 && n < MAX_PATH * 4) {
+    std::filesystem::path icon = std::filesystem::path(module).parent_path() / L"dovrin.ico";
+    HANDLE image = LoadImageW(nullptr, icon.c_str(), IMAGE_ICON, 0, 0,
+                              LR_LOADFROMFILE | LR_DEFAULTSIZE);
+    if (image != nullptr) {
+      return static_cast<HICON>(image);
+    }
+  }
+  return LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+}
+
+}  // namespace
+
+MainWindow::MainWindow(HINSTANCE instance)
+    : Window(nullptr, instance), msg_taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {
+  on(msg_taskbar_created_, [this](WPARAM, LPARAM) { do_create_icon(); });
+  on(WM_DESTROY, [this](WPARAM, LPARAM) { on_destroy(); });
+  on(WMAPP_NOTIFYCALLBACK, [this](WPARAM w, LPARAM l) { on_taskbar_notify(w, l); });
+  on(WM_COMMAND, [this](WPARAM w, LPARAM l) { on_command(w, l); });
+  on(WM_COPYDATA, [this](WPARAM w, LPARAM l) { on_copydata(w, l); });
+  on(WMAPP_OPENDOCS, [this](WPARAM, LPARAM) { on_opendocs(); });
+}
+
+MainWindow::~MainWindow() {
+  if (hwnd() != nullptr && IsWindow(hwnd())) {
+    DestroyWindow(hwnd());
+  }
+}
+
+void MainWindow::do_create_icon() {
+  main_logger()->info("do_create_icon()");
+  // The icon is known by its window and id, in every call: an icon GUID is bound by Windows to
+  // the executable's path, so an agent started from another folder would lose its icon.
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof(data);
+  data.hWnd = hwnd();
+  data.uID = kIconId;
+  data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
+  data.uCallbackMessage = WMAPP_NOTIFYCALLBACK;
+  data.hIcon = load_tray_icon();
+  wcsncpy(data.szTip, L"Dovrin", std::size(data.szTip) - 1);
+  if (!Shell_NotifyIconW(NIM_ADD, &data)) {
+    main_logger()->info("Failed to add taskbar icon.");
+    return;
+  }
+  icon_added_ = true;
+  data.uVersion = NOTIFYICON_VERSION_4;
+  Shell_NotifyIconW(NIM_SETVERSION, &data);
+}
+
+void MainWindow::on_destroy() {
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof(data);
+  data.hWnd = hwnd();
+  data.uID = kIconId;
+  Shell_NotifyIconW(NIM_DELETE, &data);
+  icon_added_ = false;
+  PostQuitMessage(0);
+}
+
+void MainWindow::on_taskbar_notify(WPARAM /*wparam*/, LPARAM lparam) {
+  switch (LOWORD(lparam)) {
+    case WM_LBUTTONUP:
+      // The tracked documents, until the flyout takes their place.
+      show_menu(true);
+      break;
+    case WM_RBUTTONUP:
+    case WM_CONTEXTMENU:
+      show_menu(false);
+      break;
+    case NIN_BALLOONUSERCLICK:
+      if (notification_url_ && adapter_ != nullptr) {
+        adapter_->launch_browser(*notification_url_);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+void MainWindow::show_menu(bool documents) {
+  HMENU menu = CreatePopupMenu();
+  if (menu == nullptr) {
+    return;
+  }
+  if (documents) {
+    std::vector<std::shared_ptr<Document>> tracked;
+    if (controller_ != nullptr) {
+      tracked = controller_->documents();
+    }
+    for (size_t i = 0; i < tracked.size(); ++i) {
+      std::string name = tracked[i]->filename.filename().u8string().empty()
+                             ? std::string("?")
+                             : narrow(tracked[i]->filename.filename().wstring());
+      AppendMenuW(menu, MF_STRING, kCommandDocument + i, widen(name).c_str());
+    }
+    if (tracked.empty()) {
+      AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, widen(_("No documents")).c_str());
+    }
+  } else {
+    AppendMenuW(menu, MF_STRING, kCommandAbout, widen(_("About")).c_str());
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, kCommandOpenDataFolder, widen(_("Open data folder")).c_str());
+    AppendMenuW(menu, MF_STRING, kCommandCleanUp, widen(_("Clean up local documents...")).c_str());
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+    AppendMenuW(menu, MF_STRING, kCommandQuit, widen(_("Quit")).c_str());
+  }
+  POINT cursor{};
+  GetCursorPos(&cursor);
+  SetForegroundWindow(hwnd());
+  TrackPopupMenu(menu, TPM_LEFTALIGN, cursor.x, cursor.y, 0, hwnd(), nullptr);
+  post_message(hwnd(), WM_NULL);
+  DestroyMenu(menu);
+}
+
+void MainWindow::on_command(WPARAM wparam, LPARAM /*lparam*/) {
+  UINT command = LOWORD(wparam);
+  switch (command) {
+    case kCommandAbout:
+      main_logger()->info("Info window opened.");
+      if (adapter_ != nullptr) {
+        adapter_->alert("Dovrin",
+                        fmt::format(fmt::runtime(_("Dovrin {version} for Windows")),
+                                    fmt::arg("version", version_info().version)) +
+                            "\n" + _("Edits documents of your document server in your own "
+                                     "desktop applications."));
+      }
+      return;
+    case kCommandQuit:
+      main_logger()->info("Goodbye!");
+      if (!DestroyWindow(hwnd()) && GetLastError() != ERROR_INVALID_WINDOW_HANDLE) {
+        throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                                "DestroyWindow");
+      }
+      return;
+    case kCommandOpenDataFolder:
+      if (adapter_ != nullptr) {
+        adapter_->reveal_app_data_folder();
+      }
+      return;
+    case kCommandCleanUp:
+      if (controller_ != nullptr) {
+        try {
+          controller_->cleanup_local_documents();
+          controller_->view_store.cleanup_local_data(0);
+        } catch (...) {
+          unexpected_error("while cleaning up local documents");
+        }
+      }
+      return;
+    default:
+      if (command >= kCommandDocument && command < kCommandDocument + 1000) {
+        open_document(command - kCommandDocument);
+        return;
+      }
+      main_logger()->error("Unknown command {}", command);
+  }
+}
+
+void MainWindow::open_document(size_t index) {
+  if (controller_ == nullptr) {
+    return;
+  }
+  auto tracked = controller_->documents();
+  if (index >= tracked.size()) {
+    return;
+  }
+  try {
+    controller_->open(*tracked[index]);
+  } catch (...) {
+    unexpected_error("while opening a document");
+  }
+}
+
+std::string MainWindow::data_string_of(const std::wstring& text) {
+  auto colon = text.find(L':');
+  return colon == std::wstring::npos ? std::string() : narrow(text.substr(colon + 1));
+}
+
+void MainWindow::on_copydata(WPARAM wparam, LPARAM lparam) {
+  main_logger()->info("on_copydata wparam={}, lparam={}", static_cast<long long>(wparam),
+                      static_cast<long long>(lparam));
+  const auto* copy = reinterpret_cast<const COPYDATASTRUCT*>(lparam);
+  if (copy == nullptr || copy->lpData == nullptr) {
+    return;
+  }
+  const auto* chars = static_cast<const wchar_t*>(copy->lpData);
+  size_t limit = copy->cbData / sizeof(wchar_t);
+  size_t length = 0;
+  while (length < limit && chars[length] != L'\0') {
+    ++length;
+  }
+  std::wstring text(chars, length);
+  std::string data = data_string_of(text);
+  main_logger()->info("lpData={}", logged_data(narrow(text)));
+  if (data.empty()) {
+    return;
+  }
+  if (std::find(documents_to_open_.begin(), documents_to_open_.end(), data) ==
+      documents_to_open_.end()) {
+    documents_to_open_.push_back(data);
+  }
+}
+
+void MainWindow::on_opendocs() {
+  // Everything queued so far is taken out now: a request that arrives while these are handled
+  // (in a dialog's nested loop) is opened by that loop's own WMAPP_OPENDOCS, and each is handed
+  // to the controller exactly once, whatever its outcome.
+  std::vector<std::string> taken;
+  taken.swap(documents_to_open_);
+  for (const auto& data : taken) {
+    if (controller_ == nullptr || !in_progress_.insert(data).second) {
+      main_logger()->info("Already opening {}", logged_data(data));
+      continue;
+    }
+    main_logger()->info("Opening {}", logged_data(data));
+    try {
+      controller_->register_and_handle(data);
+    } catch (...) {
+      unexpected_error("while opening " + logged_data(data));
+    }
+    in_progress_.erase(data);
+  }
+}
+
+void MainWindow::unexpected_error(const std::string& during) {
+  try {
+    log_exception(*main_logger(), spdlog::level::err, "Unexpected error " + during + ".",
+                  std::current_exception());
+    if (adapter_ != nullptr) {
+      adapter_->alert(_("Unexpected error"),
+                      _("An unexpected error occurred. It was recorded in the log.\n\nPlease "
+                        "contact your support if this happens more often."));
+    }
+  } catch (...) {
+    // Nothing more can be done here.
+  }
+}
+
+}  // namespace dovrin::win32

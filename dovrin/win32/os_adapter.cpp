@@ -1,0 +1,306 @@
+#include "dovrin/win32/os_adapter.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <stdexcept>
+#include <system_error>
+
+#include <windows.h>
+
+#include <shellapi.h>
+#include <shlwapi.h>
+
+#include <spdlog/spdlog.h>
+
+#include "dovrin/controller.hpp"
+#include "dovrin/document.hpp"
+#include "dovrin/i18n.hpp"
+#include "dovrin/log.hpp"
+#include "dovrin/text.hpp"
+#include "dovrin/win32/app_data.hpp"
+#include "dovrin/win32/checkin_dialog.hpp"
+#include "dovrin/win32/editors/editors.hpp"
+#include "dovrin/win32/main_window.hpp"
+#include "dovrin/win32/settings.hpp"
+#include "dovrin/win32/wide.hpp"
+#include "dovrin/win32/window.hpp"
+
+namespace dovrin::win32 {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr UINT kBoxFlags = MB_SYSTEMMODAL | MB_SETFOREGROUND;
+
+std::optional<std::string> text_value(const std::optional<Settings::Value>& value) {
+  if (!value) {
+    return std::nullopt;
+  }
+  if (const auto* text = std::get_if<std::string>(&*value)) {
+    return *text;
+  }
+  return std::nullopt;
+}
+
+// ShellExecute "open" without an owner; throws when the shell refuses.
+void shell_open(const std::wstring& target, const char* what) {
+  auto result = reinterpret_cast<INT_PTR>(
+      ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, L"", SW_SHOW));
+  if (result <= 32) {
+    throw std::system_error(static_cast<int>(result), std::system_category(),
+                            std::string("ShellExecute (") + what + ")");
+  }
+}
+
+std::string extension_of(const fs::path& filename) {
+  std::wstring name = filename.filename().wstring();
+  auto dot = name.rfind(L'.');
+  return dot == std::wstring::npos ? std::string(".") : narrow(name.substr(dot));
+}
+
+}  // namespace
+
+bool is_web_address(const std::string& url) {
+  auto colon = url.find(':');
+  if (colon == std::string::npos) {
+    return false;
+  }
+  std::string scheme = url.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return (scheme == "http" || scheme == "https") && url.compare(colon, 3, "://") == 0 &&
+         url.size() > colon + 3;
+}
+
+WindowsOSAdapter::WindowsOSAdapter(MainWindow& window) : window_(window) {}
+
+namespace {
+HWND owner_of(MainWindow& window) {
+  HWND hwnd = window.hwnd();
+  return hwnd != nullptr && IsWindow(hwnd) ? hwnd : nullptr;
+}
+}  // namespace
+
+void WindowsOSAdapter::alert(const std::string& title, const std::string& message) {
+  MessageBoxW(owner_of(window_), widen(message).c_str(), widen(title).c_str(),
+              MB_OK | MB_ICONINFORMATION | kBoxFlags);
+}
+
+bool WindowsOSAdapter::prompt(const std::string& title, const std::string& message,
+                              const std::optional<std::string>& /*yes_label*/,
+                              const std::optional<std::string>& /*no_label*/) {
+  // The buttons carry the system's OK and Cancel captions.
+  return MessageBoxW(owner_of(window_), widen(message).c_str(), widen(title).c_str(),
+                     MB_OKCANCEL | MB_ICONQUESTION | kBoxFlags) == IDOK;
+}
+
+void WindowsOSAdapter::notify(const std::string& title, const std::optional<std::string>& /*subtitle*/,
+                              const std::string& message, const nlohmann::json& data) {
+  if (data.is_object() && data.contains("url") && data["url"].is_string()) {
+    window_.set_notification_url(data["url"].get<std::string>());
+  } else {
+    window_.set_notification_url(std::nullopt);
+  }
+  NOTIFYICONDATAW icon{};
+  icon.cbSize = sizeof(icon);
+  icon.hWnd = window_.hwnd();
+  icon.uID = 0;
+  icon.uFlags = NIF_INFO;
+  icon.uCallbackMessage = WMAPP_NOTIFYCALLBACK;
+  icon.hIcon = LoadIconW(nullptr, reinterpret_cast<LPCWSTR>(IDI_APPLICATION));
+  std::wstring text = widen(message);
+  std::wstring caption = widen(title);
+  wcsncpy(icon.szInfo, text.c_str(), std::size(icon.szInfo) - 1);
+  wcsncpy(icon.szInfoTitle, caption.c_str(), std::size(icon.szInfoTitle) - 1);
+  icon.uTimeout = 200;
+  if (!Shell_NotifyIconW(NIM_MODIFY, &icon)) {
+    main_logger()->info("OSAdapter.notify() -> [no icon to show it on]");
+  }
+}
+
+bool WindowsOSAdapter::checkin_dialog(Document& doc) {
+  CheckinDialogBox box(doc.basename().value_or(narrow(doc.filename.filename().wstring())));
+  int result = box.do_modal();
+  main_logger()->info("OSAdapter.checkin_dialog() -> [result={}, confirmed={}]", result,
+                      box.confirmed());
+  // Only a press of Yes counts: a quit arriving while the dialog is open ends it with the same
+  // result, without the user's consent.
+  if (!box.confirmed() || controller_ == nullptr) {
+    return false;
+  }
+  controller_->checkin(doc, box.comment());
+  return true;
+}
+
+std::optional<Credentials> WindowsOSAdapter::prompt_for_credentials(const std::string& caption,
+                                                                    const std::string& /*message*/) {
+  main_logger()->info("OSAdapter.prompt_for_credentials() -> [not available, caption={}]", caption);
+  return std::nullopt;
+}
+
+LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
+  std::string extension = extension_of(doc.filename);
+  std::wstring editors_key = std::wstring(kSettingsKey) + L"\\Editors\\" + widen(extension);
+  UserSystemSettings editor_settings(editors_key);
+  auto editor = text_value(editor_settings.get(L"Editor"));
+  auto executable = text_value(editor_settings.get(L"Executable"));
+  if (editor && !editor->empty() && executable && !executable->empty()) {
+    const EditorEntry* entry = find_editor(widen(*editor));
+    if (entry == nullptr || entry->make == nullptr) {
+      return LaunchResult::error("unsupported_editor", {{"editor_name", *editor}});
+    }
+    doc.editor_process = entry->make(doc, *this, fs::path(widen(*executable)));
+    return doc.editor_process->launch();
+  }
+
+  wchar_t buffer[512];
+  DWORD size = 512;
+  std::wstring wide_extension = widen(extension);
+  HRESULT hr = AssocQueryStringW(ASSOCF_REMAPRUNDLL, ASSOCSTR_EXECUTABLE, wide_extension.c_str(),
+                                 nullptr, buffer, &size);
+  if (hr == static_cast<HRESULT>(0x80070483)) {
+    return LaunchResult::error("missing_editor", {{"extension", extension}});
+  }
+  if (FAILED(hr)) {
+    return LaunchResult::error("missing_editor",
+                               {{"extension", extension}, {"winerror", static_cast<int32_t>(hr)}});
+  }
+  if (hr != S_OK) {
+    return LaunchResult::error("missing_editor",
+                               {{"extension", extension}, {"result", static_cast<int32_t>(hr)}});
+  }
+  std::wstring program = fs::path(buffer).filename().wstring();
+  if (same_name(program, L"shell32.dll") || same_name(program, L"OpenWith.exe")) {
+    return LaunchResult::error("missing_editor", {{"extension", extension}});
+  }
+  std::wstring key = editor_key_for(program, wide_extension);
+  const EditorEntry* entry = find_editor(key);
+  if (entry == nullptr || entry->make == nullptr) {
+    return LaunchResult::error("unsupported_editor", {{"editor_name", narrow(key)}});
+  }
+  doc.editor_process = entry->make(doc, *this, std::nullopt);
+  return doc.editor_process->launch();
+}
+
+void WindowsOSAdapter::launch_viewer(const Document& doc) {
+  std::wstring extension = widen(extension_of(doc.filename));
+  if (AssocIsDangerous(extension.c_str())) {
+    main_logger()->warn("OSAdapter.launch_viewer() -> [refused, extension={}]",
+                           narrow(extension));
+    alert(_("Document not opened"),
+          fill_placeholders(_("Dovrin does not open \"{name}\": files of this type can run "
+                              "programs on your computer."),
+                            {{"name", narrow(doc.filename.filename().wstring())}}));
+    return;
+  }
+  auto result = reinterpret_cast<INT_PTR>(ShellExecuteW(
+      nullptr, nullptr, doc.filename.wstring().c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (result <= 32) {
+    throw std::system_error(static_cast<int>(result), std::system_category(),
+                            "ShellExecute (viewer)");
+  }
+}
+
+void WindowsOSAdapter::launch_browser(const std::string& url) {
+  if (!is_web_address(url)) {
+    main_logger()->warn("OSAdapter.launch_browser() -> [refused, not a web address: {}]", url);
+    return;
+  }
+  shell_open(widen(url), "browser");
+}
+
+void WindowsOSAdapter::attach_to_email(const Document& /*doc*/) {
+  main_logger()->info("OSAdapter.attach_to_email() -> [not available]");
+  alert(_("E-mail not available"),
+        _("Creating an e-mail with documents attached is not available in this version of "
+          "Dovrin."));
+}
+
+void WindowsOSAdapter::open_with_scheme_handler(const std::string& url) {
+  shell_open(widen(url), "scheme handler");
+}
+
+void WindowsOSAdapter::open_with_associated_application(const fs::path& path) {
+  shell_open(path.wstring(), "associated application");
+}
+
+std::optional<fs::path> WindowsOSAdapter::get_associated_application(const std::string& extension) {
+  wchar_t buffer[512];
+  DWORD size = 512;
+  std::wstring wide_extension = widen(extension);
+  if (AssocQueryStringW(0, ASSOCSTR_EXECUTABLE, wide_extension.c_str(), nullptr, buffer, &size) !=
+      S_OK) {
+    return std::nullopt;
+  }
+  fs::path program(buffer);
+  std::wstring name = program.filename().wstring();
+  if (program.empty() || same_name(name, L"OpenWith.exe") || same_name(name, L"shell32.dll")) {
+    return std::nullopt;
+  }
+  return program;
+}
+
+fs::path WindowsOSAdapter::app_data_dir() { return win32::app_data_dir(); }
+
+bool WindowsOSAdapter::move_to_trash(const fs::path& path) {
+  std::wstring from = path.wstring();
+  from.push_back(L'\0');  // the list ends with a second NUL
+  double wait = 0.5;
+  for (int attempt = 1; attempt <= 8; ++attempt) {
+    SHFILEOPSTRUCTW op{};
+    op.hwnd = owner_of(window_);
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO | FOF_NOERRORUI;
+    int result = SHFileOperationW(&op);
+    main_logger()->debug("OSAdapter.move_to_trash() -> [filename={}, res={}]",
+                         narrow(path.wstring()), result);
+    if (result == 0) {
+      return true;
+    }
+    if (attempt < 8) {
+      wait_answering_sent_messages(wait);
+      wait *= 1.5;
+    }
+  }
+  return false;
+}
+
+void WindowsOSAdapter::reveal_app_data_folder() { shell_open(app_data_dir().wstring(), "folder"); }
+
+Settings WindowsOSAdapter::settings() { return read_settings(); }
+
+ProxySettings WindowsOSAdapter::proxy_settings() {
+  // For now the proxies the environment names, as command-line programs read them.
+  ProxySettings proxy;
+  auto env = [](const char* lower, const char* upper) -> std::optional<std::string> {
+    for (const char* name : {lower, upper}) {
+      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
+        return std::string(value);
+      }
+    }
+    return std::nullopt;
+  };
+  if (auto http = env("http_proxy", "HTTP_PROXY")) {
+    proxy.proxies["http"] = *http;
+  }
+  if (auto https = env("https_proxy", "HTTPS_PROXY")) {
+    proxy.proxies["https"] = *https;
+  }
+  proxy.no_proxy = env("no_proxy", "NO_PROXY");
+  return proxy;
+}
+
+std::optional<ProxyCredentials> WindowsOSAdapter::load_proxy_credentials(const std::string& /*proxy*/) {
+  return std::nullopt;
+}
+
+void WindowsOSAdapter::store_proxy_credentials(const std::string& proxy,
+                                               const std::string& /*username*/,
+                                               const std::string& /*password*/) {
+  main_logger()->info("OSAdapter.store_proxy_credentials() -> [not stored, proxy={}]", proxy);
+}
+
+}  // namespace dovrin::win32
