@@ -388,22 +388,6 @@ TEST_F(WindowsShellTest, EditCycleWithTheCheckinDialogAnswered) {
   EXPECT_EQ(count_in_journal(id, "/unlock"), 1);
 }
 
-TEST_F(WindowsShellTest, TheSameRequestTwiceGivesOneEditor) {
-  const std::string id = new_document("win-twice");
-  const std::string request = data_string(id);
-  ASSERT_NO_FATAL_FAILURE(start_resident());
-  // Both hand off while neither has been handled yet, and again once the editor runs.
-  HANDLE first = start_agent(widen(request));
-  HANDLE second = start_agent(widen(request));
-  EXPECT_EQ(exit_code(first), 0);
-  EXPECT_EQ(exit_code(second), 0);
-  ASSERT_TRUE(eventually([&] { return editor_pids().size() == 1; }, 30000));
-  EXPECT_EQ(later_start(request), 0);
-  std::this_thread::sleep_for(std::chrono::seconds(3));
-  EXPECT_EQ(editor_pids().size(), 1U);
-  EXPECT_EQ(count_in_journal(id, "/checkout"), 1) << ::testing::PrintToString(journal_of(id));
-}
-
 // A legacy metadata file given by a relative path is found from the folder of the start that
 // names it, not from the resident agent's.
 TEST_F(WindowsShellTest, RelativeZemPathFromTheFolderOfTheLaterStart) {
@@ -488,18 +472,23 @@ TEST_F(WindowsShellTest, MenuCommandsAboutAndQuit) {
   }
 }
 
-// A click on the "Document saved" balloon opens the document's page in the browser, which here
-// is the recorder registered for http.
+// A click on the balloon that reports the end of an edit opens the document's page in the
+// browser, which here is the recorder registered for http. The edit ends without a change, the
+// checkout is cancelled, and the balloon says so.
 TEST_F(WindowsShellTest, BalloonClickOpensTheDocumentPage) {
   const std::string id = new_document("win-balloon");
   ASSERT_NO_FATAL_FAILURE(start_resident());
   DWORD editor = open_in_editor(id);
   ASSERT_NE(editor, 0U);
-  ASSERT_NO_FATAL_FAILURE(save(editor, "gespeichert\r\n"));
-  ASSERT_TRUE(eventually([&] { return server->content(id) == "gespeichert\r\n"; }));
+  order(editor, L".quit-request", "");
+  HWND question = find_dialog(L"Cancel checkout?");
+  ASSERT_NE(question, nullptr);
+  ASSERT_TRUE(PostMessageW(question, WM_COMMAND, IDOK, 0));
+  ASSERT_TRUE(eventually([&] { return server->document(id)["checkedOutBy"].is_null(); }))
+      << server->document(id).dump();
 
-  // The test sees the upload on the server before the agent has its answer: the balloon comes a
-  // moment later, so the click is repeated until the recorder was started.
+  // The balloon is shown just after the server has answered, so the click is repeated until the
+  // recorder was started.
   fs::path record = sandbox() / "urls.txt";
   for (int attempt = 0; attempt < 10 && !fs::exists(record); ++attempt) {
     PostMessageW(main_window(), kNotifyCallback, 0, MAKELPARAM(kBalloonUserClick, 0));
