@@ -60,6 +60,27 @@ std::string extension_of(const fs::path& filename) {
   return dot == std::wstring::npos ? std::string(".") : narrow(name.substr(dot));
 }
 
+// File types that run code when opened. The system's own judgement comes first; this list
+// stands for it where the system gives none (Wine answers no for every type).
+bool is_dangerous_type(const std::wstring& extension) {
+  if (AssocIsDangerous(extension.c_str())) {
+    return true;
+  }
+  static constexpr const wchar_t* kRunnable[] = {
+      L".app", L".application", L".appref-ms", L".bat", L".chm", L".cmd", L".com", L".cpl",
+      L".exe", L".gadget", L".hlp", L".hta", L".inf", L".ins", L".isp", L".jar", L".js", L".jse",
+      L".lnk", L".msc", L".msh", L".msh1", L".msh2", L".msi", L".msp", L".mst", L".pif",
+      L".ps1", L".ps1xml", L".ps2", L".ps2xml", L".psc1", L".psc2", L".reg", L".scf", L".scr",
+      L".sct", L".shb", L".shs", L".url", L".vb", L".vbe", L".vbs", L".ws", L".wsc", L".wsf",
+      L".wsh"};
+  for (const wchar_t* runnable : kRunnable) {
+    if (same_name(extension, runnable)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_web_address(const std::string& url) {
@@ -186,7 +207,7 @@ LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
 
 void WindowsOSAdapter::launch_viewer(const Document& doc) {
   std::wstring extension = widen(extension_of(doc.filename));
-  if (AssocIsDangerous(extension.c_str())) {
+  if (is_dangerous_type(extension)) {
     main_logger()->warn("OSAdapter.launch_viewer() -> [refused, extension={}]",
                            narrow(extension));
     alert(_("Document not opened"),

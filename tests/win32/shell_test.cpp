@@ -3,12 +3,15 @@
 // the addresses a browser may be sent to.
 #include <windows.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dovrin/controller.hpp"
+#include "dovrin/document.hpp"
 #include "dovrin/win32/application.hpp"
 #include "dovrin/win32/editors/editors.hpp"
 #include "dovrin/win32/editors/pid.hpp"
@@ -107,6 +110,35 @@ TEST(BrowserAddressTest, OnlyWebAddresses) {
   };
   for (const auto& row : rows) {
     EXPECT_EQ(is_web_address(row.url), row.web) << row.url;
+  }
+}
+
+// Presses OK in the first message box with `title` that comes up within a few seconds; answers
+// whether one came.
+std::thread press_ok_in(const std::wstring& title, std::atomic<bool>& seen) {
+  return std::thread([title, &seen] {
+    for (int i = 0; i < 100; ++i) {
+      if (HWND box = FindWindowW(L"#32770", title.c_str())) {
+        seen = true;
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        return;
+      }
+      Sleep(50);
+    }
+  });
+}
+
+TEST(ViewerTest, FileTypesThatRunProgramsAreNotOpened) {
+  test::TempDir dir;
+  MainWindow window;
+  WindowsOSAdapter adapter(window);
+  for (const char* name : {"tool.exe", "setup.bat", "Bericht.js"}) {
+    Document doc(dir.path() / name, Document::fresh_metadata());
+    std::atomic<bool> seen{false};
+    std::thread presser = press_ok_in(L"Document not opened", seen);
+    EXPECT_NO_THROW(adapter.launch_viewer(doc)) << name;
+    presser.join();
+    EXPECT_TRUE(seen) << name;
   }
 }
 
