@@ -21,6 +21,7 @@
 #include "dovrin/win32/app_data.hpp"
 #include "dovrin/win32/checkin_dialog.hpp"
 #include "dovrin/win32/editors/editors.hpp"
+#include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/main_window.hpp"
 #include "dovrin/win32/settings.hpp"
 #include "dovrin/win32/wide.hpp"
@@ -162,6 +163,17 @@ std::optional<Credentials> WindowsOSAdapter::prompt_for_credentials(const std::s
 }
 
 LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
+  // A document its editor still has open is brought to the front, never opened a second time:
+  // the tracker would follow only the new instance, and closing that one would take the copy
+  // away from under the first.
+  if (doc.editor_process && doc.editor_process->is_open()) {
+    main_logger()->info("OSAdapter.launch_editor() -> [already open, {}]",
+                        doc.editor_process->type_name());
+    if (auto* tracked = dynamic_cast<PIDEditorProcess*>(doc.editor_process.get())) {
+      tracked->show();
+    }
+    return LaunchResult::ok();
+  }
   std::string extension = extension_of(doc.filename);
   std::wstring editors_key = std::wstring(kSettingsKey) + L"\\Editors\\" + widen(extension);
   UserSystemSettings editor_settings(editors_key);
