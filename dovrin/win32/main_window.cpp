@@ -224,6 +224,11 @@ void MainWindow::on_copydata(WPARAM wparam, LPARAM lparam) {
   if (data.empty()) {
     return;
   }
+  if (in_progress_.contains(data)) {
+    // A twin of the request being handled right now (a second click on the same link).
+    main_logger()->info("Already opening {}", logged_data(data));
+    return;
+  }
   if (std::find(documents_to_open_.begin(), documents_to_open_.end(), data) ==
       documents_to_open_.end()) {
     documents_to_open_.push_back(data);

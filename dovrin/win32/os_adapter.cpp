@@ -21,6 +21,7 @@
 #include "dovrin/win32/app_data.hpp"
 #include "dovrin/win32/checkin_dialog.hpp"
 #include "dovrin/win32/editors/editors.hpp"
+#include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/main_window.hpp"
 #include "dovrin/win32/settings.hpp"
 #include "dovrin/win32/wide.hpp"
@@ -58,6 +59,27 @@ std::string extension_of(const fs::path& filename) {
   std::wstring name = filename.filename().wstring();
   auto dot = name.rfind(L'.');
   return dot == std::wstring::npos ? std::string(".") : narrow(name.substr(dot));
+}
+
+// File types that run code when opened. The system's own judgement comes first; this list
+// stands for it where the system gives none (Wine answers no for every type).
+bool is_dangerous_type(const std::wstring& extension) {
+  if (AssocIsDangerous(extension.c_str())) {
+    return true;
+  }
+  static constexpr const wchar_t* kRunnable[] = {
+      L".app", L".application", L".appref-ms", L".bat", L".chm", L".cmd", L".com", L".cpl",
+      L".exe", L".gadget", L".hlp", L".hta", L".inf", L".ins", L".isp", L".jar", L".js", L".jse",
+      L".lnk", L".msc", L".msh", L".msh1", L".msh2", L".msi", L".msp", L".mst", L".pif",
+      L".ps1", L".ps1xml", L".ps2", L".ps2xml", L".psc1", L".psc2", L".reg", L".scf", L".scr",
+      L".sct", L".shb", L".shs", L".url", L".vb", L".vbe", L".vbs", L".ws", L".wsc", L".wsf",
+      L".wsh"};
+  for (const wchar_t* runnable : kRunnable) {
+    if (same_name(extension, runnable)) {
+      return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace
@@ -141,6 +163,17 @@ std::optional<Credentials> WindowsOSAdapter::prompt_for_credentials(const std::s
 }
 
 LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
+  // A document its editor still has open is brought to the front, never opened a second time:
+  // the tracker would follow only the new instance, and closing that one would take the copy
+  // away from under the first.
+  if (doc.editor_process && doc.editor_process->is_open()) {
+    main_logger()->info("OSAdapter.launch_editor() -> [already open, {}]",
+                        doc.editor_process->type_name());
+    if (auto* tracked = dynamic_cast<PIDEditorProcess*>(doc.editor_process.get())) {
+      tracked->show();
+    }
+    return LaunchResult::ok();
+  }
   std::string extension = extension_of(doc.filename);
   std::wstring editors_key = std::wstring(kSettingsKey) + L"\\Editors\\" + widen(extension);
   UserSystemSettings editor_settings(editors_key);
@@ -186,7 +219,7 @@ LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
 
 void WindowsOSAdapter::launch_viewer(const Document& doc) {
   std::wstring extension = widen(extension_of(doc.filename));
-  if (AssocIsDangerous(extension.c_str())) {
+  if (is_dangerous_type(extension)) {
     main_logger()->warn("OSAdapter.launch_viewer() -> [refused, extension={}]",
                            narrow(extension));
     alert(_("Document not opened"),

@@ -16,6 +16,9 @@ int FakeOSAdapter::unanswered_prompts() const {
 
 void FakeOSAdapter::alert(const std::string& title, const std::string& message) {
   alerts.push_back({title, message});
+  if (on_alert) {
+    on_alert(title);
+  }
 }
 
 bool FakeOSAdapter::prompt(const std::string& title, const std::string& message,

@@ -54,6 +54,8 @@ class FakeOSAdapter : public OSAdapter {
   // What the test answers.
   std::deque<bool> prompt_answers;
   std::deque<std::optional<Credentials>> credential_answers;
+  // Runs when an alert is shown, after it is recorded.
+  std::function<void(const std::string& title)> on_alert;
   // Runs when a prompt is shown, before it is answered (e.g. to bring a server back).
   std::function<void(const std::string& title)> on_prompt;
   // Runs as the check-in dialog; default: decline.

@@ -50,6 +50,8 @@ class PIDEditorProcess : public EditorProcess {
   std::string type_name() const override { return "PIDEditorProcess"; }
 
   const std::optional<std::filesystem::path>& executable() const { return executable_; }
+  // Brings the application's main window to the front, where its class is known.
+  void show();
 
  protected:
   // A check before the start; an error result refuses the launch (it has told the user).
@@ -61,7 +63,6 @@ class PIDEditorProcess : public EditorProcess {
   // The class of the application's main window; none: the window is not looked for.
   virtual const wchar_t* window_classname() const { return nullptr; }
 
-  void show();
   HWND find_window(const wchar_t* classname);
   void bring_window_to_top(HWND window);
 
