@@ -388,6 +388,23 @@ TEST_F(WindowsShellTest, EditCycleWithTheCheckinDialogAnswered) {
   EXPECT_EQ(count_in_journal(id, "/unlock"), 1);
 }
 
+// The same request twice: at once (the second hand-off comes while the first is being handled)
+// and again once the editor runs. One editor, one download.
+TEST_F(WindowsShellTest, TheSameRequestTwiceGivesOneEditor) {
+  const std::string id = new_document("win-twice");
+  const std::string request = data_string(id);
+  ASSERT_NO_FATAL_FAILURE(start_resident());
+  HANDLE first = start_agent(widen(request));
+  HANDLE second = start_agent(widen(request));
+  EXPECT_EQ(exit_code(first), 0);
+  EXPECT_EQ(exit_code(second), 0);
+  ASSERT_TRUE(eventually([&] { return editor_pids().size() == 1; }, 30000));
+  EXPECT_EQ(later_start(request), 0);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_EQ(editor_pids().size(), 1U);
+  EXPECT_EQ(count_in_journal(id, "@@download"), 1) << ::testing::PrintToString(journal_of(id));
+}
+
 // A legacy metadata file given by a relative path is found from the folder of the start that
 // names it, not from the resident agent's.
 TEST_F(WindowsShellTest, RelativeZemPathFromTheFolderOfTheLaterStart) {
