@@ -64,8 +64,13 @@ TEST(CheckinDialogTest, AnswersAndComments) {
         return;
       }
       found = true;
-      SendMessageW(GetDlgItem(hwnd, CheckinDialogBox::kCommentId), WM_SETTEXT, 0,
-                   reinterpret_cast<LPARAM>(c.typed));
+      // Typed key by key: the field's own limits apply to typing, not to WM_SETTEXT.
+      HWND edit = GetDlgItem(hwnd, CheckinDialogBox::kCommentId);
+      for (const wchar_t* p = c.typed; *p != L'\0'; ++p) {
+        if (*p != L'\n') {  // Enter is one '\r'; the field writes "\r\n"
+          SendMessageW(edit, WM_CHAR, *p, 1);
+        }
+      }
       switch (c.action) {
         case Action::Yes:
           PostMessageW(GetDlgItem(hwnd, IDOK), BM_CLICK, 0, 0);
@@ -128,6 +133,35 @@ TEST(CheckinDialogTest, NamesTheDocumentCentredAndOnTop) {
   EXPECT_LE(std::abs((own.left + own.right) / 2 - (screen.left + screen.right) / 2), 1);
   EXPECT_LE(std::abs((own.top + own.bottom) / 2 - (screen.top + screen.bottom) / 2), 1);
   EXPECT_NE(dialog.hwnd(), nullptr);
+}
+
+// Enter in the comment field goes through the dialog's own loop as a key: it must start a new
+// line, not press the default button.
+TEST(CheckinDialogTest, EnterInTheCommentStartsANewLine) {
+  CheckinDialogBox dialog("report.docx");
+  std::wstring text;
+  bool still_open = false;
+  std::jthread driver([&] {
+    HWND hwnd = wait_for_dialog();
+    if (hwnd == nullptr) {
+      return;
+    }
+    HWND edit = GetDlgItem(hwnd, CheckinDialogBox::kCommentId);
+    SendMessageW(edit, WM_CHAR, L'a', 1);
+    PostMessageW(edit, WM_KEYDOWN, VK_RETURN, 1);
+    for (int i = 0; i < 100 && window_text(edit) == L"a"; ++i) {
+      Sleep(10);
+    }
+    SendMessageW(edit, WM_CHAR, L'b', 1);
+    text = window_text(edit);
+    still_open = IsWindowVisible(hwnd) != FALSE;
+    PostMessageW(hwnd, WM_CLOSE, 0, 0);
+  });
+  EXPECT_EQ(dialog.do_modal(), 0);
+  driver.join();
+  EXPECT_TRUE(still_open);
+  EXPECT_EQ(text, L"a\r\nb");
+  EXPECT_FALSE(dialog.confirmed());
 }
 
 }  // namespace
