@@ -2,12 +2,15 @@
 
 #include <windows.h>
 
+#include <system_error>
+
 #include <knownfolders.h>
 #include <objbase.h>
 #include <shlobj.h>
 
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/win32/wide.hpp"
 
 namespace dovrin::win32 {
 
@@ -16,19 +19,18 @@ namespace {
 // A text value of the settings key: the user's first (creating the user key when missing), then
 // the machine's. An empty user value counts as missing.
 std::optional<std::wstring> folder_id_setting() {
-  HKEY user = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kSettingsKey, 0, nullptr, 0, KEY_READ | KEY_WRITE, nullptr,
-                      &user, nullptr) == ERROR_SUCCESS) {
-    RegCloseKey(user);
+  std::optional<Value> user;
+  try {
+    user = UserSettings(kSettingsKey).get(L"AppDataDirFolderId");
+  } catch (const std::system_error& error) {
+    // A policy may forbid creating the key; reading needs none of it.
+    main_logger()->warn("Cannot create the user settings key: {}", error.what());
+    user = UserSettings(kSettingsKey, true).get(L"AppDataDirFolderId");
   }
-  for (HKEY hive : {HKEY_CURRENT_USER, HKEY_LOCAL_MACHINE}) {
-    wchar_t buffer[256];
-    DWORD size = sizeof buffer;
-    if (RegGetValueW(hive, kSettingsKey, L"AppDataDirFolderId",
-                     RRF_RT_REG_SZ | RRF_SUBKEY_WOW6464KEY, nullptr, buffer,
-                     &size) == ERROR_SUCCESS &&
-        buffer[0] != L'\0') {
-      return std::wstring(buffer);
+  for (const auto& value : {user, SystemSettings(kSettingsKey).get(L"AppDataDirFolderId")}) {
+    if (const auto* text = value ? std::get_if<std::string>(&*value) : nullptr;
+        text != nullptr && !text->empty()) {
+      return widen(*text);
     }
   }
   return std::nullopt;

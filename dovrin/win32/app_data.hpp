@@ -8,9 +8,10 @@
 #include <optional>
 #include <string>
 
+#include "dovrin/win32/settings.hpp"
+
 namespace dovrin::win32 {
 
-inline constexpr const wchar_t* kSettingsKey = L"Software\\Tolvaro AG\\Dovrin\\Settings";
 inline constexpr const wchar_t* kRoamingAppDataId = L"{3EB685DB-65F9-4CF6-A03A-E3EF65729F3D}";
 inline constexpr const wchar_t* kLocalAppDataId = L"{F1B32785-6FBA-4FCF-9D55-7B8E7F157091}";
 
