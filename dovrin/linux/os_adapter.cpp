@@ -22,6 +22,7 @@
 #include "dovrin/linux/secrets.hpp"
 #include "dovrin/linux/settings_file.hpp"
 #include "dovrin/log.hpp"
+#include "dovrin/proxy_environment.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/private_files.hpp"
 
@@ -532,22 +533,7 @@ ProxySettings LinuxOSAdapter::proxy_settings() {
     }
   }
   // Otherwise the environment, as command-line programs read it.
-  auto env = [](const char* lower, const char* upper) -> std::optional<std::string> {
-    for (const char* name : {lower, upper}) {
-      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-        return std::string(value);
-      }
-    }
-    return std::nullopt;
-  };
-  if (auto http = env("http_proxy", "HTTP_PROXY")) {
-    proxy.proxies["http"] = *http;
-  }
-  if (auto https = env("https_proxy", "HTTPS_PROXY")) {
-    proxy.proxies["https"] = *https;
-  }
-  proxy.no_proxy = env("no_proxy", "NO_PROXY");
-  return proxy;
+  return proxy_settings_from_environment();
 }
 
 std::optional<ProxyCredentials> LinuxOSAdapter::load_proxy_credentials(const std::string& proxy) {

@@ -17,6 +17,7 @@
 #include "dovrin/document.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
+#include "dovrin/proxy_environment.hpp"
 #include "dovrin/text.hpp"
 #include "dovrin/win32/app_data.hpp"
 #include "dovrin/win32/checkin_dialog.hpp"
@@ -306,24 +307,8 @@ void WindowsOSAdapter::reveal_app_data_folder() { shell_open(app_data_dir().wstr
 Settings WindowsOSAdapter::settings() { return read_settings(); }
 
 ProxySettings WindowsOSAdapter::proxy_settings() {
-  // For now the proxies the environment names, as command-line programs read them.
-  ProxySettings proxy;
-  auto env = [](const char* lower, const char* upper) -> std::optional<std::string> {
-    for (const char* name : {lower, upper}) {
-      if (const char* value = std::getenv(name); value != nullptr && *value != '\0') {
-        return std::string(value);
-      }
-    }
-    return std::nullopt;
-  };
-  if (auto http = env("http_proxy", "HTTP_PROXY")) {
-    proxy.proxies["http"] = *http;
-  }
-  if (auto https = env("https_proxy", "HTTPS_PROXY")) {
-    proxy.proxies["https"] = *https;
-  }
-  proxy.no_proxy = env("no_proxy", "NO_PROXY");
-  return proxy;
+  // For now the proxies the environment names.
+  return proxy_settings_from_environment();
 }
 
 std::optional<ProxyCredentials> WindowsOSAdapter::load_proxy_credentials(const std::string& /*proxy*/) {

@@ -60,4 +60,23 @@ std::string DevServerClient::create_document(const std::string& id, const std::s
   return created.value("id", id);
 }
 
+std::vector<std::string> DevServerClient::journal_of(const std::string& id) {
+  std::vector<std::string> seen;
+  for (const auto& entry : journal()) {
+    std::string path = entry["path"].get<std::string>();
+    if (path.find(id) != std::string::npos || path.find("metadata") != std::string::npos) {
+      seen.push_back(entry["method"].get<std::string>() + " " + path);
+    }
+  }
+  return seen;
+}
+
+int DevServerClient::count_in_journal(const std::string& id, const std::string& fragment) {
+  int n = 0;
+  for (const auto& line : journal_of(id)) {
+    n += line.find(fragment) != std::string::npos ? 1 : 0;
+  }
+  return n;
+}
+
 }  // namespace dovrin::test

@@ -36,6 +36,11 @@ class DevServerClient {
     return control("GET", "journal")["entries"].get<std::vector<nlohmann::json>>();
   }
   void clear_journal() { control("DELETE", "journal"); }
+  // "METHOD path" of every request of the journal that concerns document `id` (its own paths
+  // and the metadata calls).
+  std::vector<std::string> journal_of(const std::string& id);
+  // How many of those contain `fragment`.
+  int count_in_journal(const std::string& id, const std::string& fragment);
   void add_fault(const nlohmann::json& rule) { control("POST", "faults", rule); }
   nlohmann::json document(const std::string& id) { return control("GET", "documents/" + id); }
   std::string content(const std::string& id) { return control_text("documents/" + id + "/content"); }

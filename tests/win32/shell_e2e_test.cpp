@@ -252,23 +252,9 @@ class WindowsShellTest : public test::Sandbox {
     return editor_pids().empty() ? 0 : editor_pids().front();
   }
 
-  // "METHOD path" of every request of the journal that concerns document `id`.
-  std::vector<std::string> journal_of(const std::string& id) {
-    std::vector<std::string> seen;
-    for (const auto& entry : server->journal()) {
-      std::string path = entry["path"].get<std::string>();
-      if (path.find(id) != std::string::npos || path.find("metadata") != std::string::npos) {
-        seen.push_back(entry["method"].get<std::string>() + " " + path);
-      }
-    }
-    return seen;
-  }
+  std::vector<std::string> journal_of(const std::string& id) { return server->journal_of(id); }
   int count_in_journal(const std::string& id, const std::string& fragment) {
-    int n = 0;
-    for (const auto& line : journal_of(id)) {
-      n += line.find(fragment) != std::string::npos ? 1 : 0;
-    }
-    return n;
+    return server->count_in_journal(id, fragment);
   }
   std::string debug_log() {
     std::error_code ec;
