@@ -56,10 +56,10 @@ void shell_open(const std::wstring& target, const char* what) {
   }
 }
 
-std::string extension_of(const fs::path& filename) {
-  std::wstring name = filename.filename().wstring();
-  auto dot = name.rfind(L'.');
-  return dot == std::wstring::npos ? std::string(".") : narrow(name.substr(dot));
+// The document's extension as the registry names it; "." for a name without one.
+std::string extension_text(const fs::path& filename) {
+  std::wstring extension = extension_of(filename);
+  return extension.empty() ? std::string(".") : narrow(extension);
 }
 
 // File types that run code when opened. The system's own judgement comes first; this list
@@ -175,7 +175,7 @@ LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
     }
     return LaunchResult::ok();
   }
-  std::string extension = extension_of(doc.filename);
+  std::string extension = extension_text(doc.filename);
   std::wstring editors_key = std::wstring(kSettingsKey) + L"\\Editors\\" + widen(extension);
   UserSystemSettings editor_settings(editors_key);
   auto editor = text_value(editor_settings.get(L"Editor"));
@@ -189,11 +189,9 @@ LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
     return doc.editor_process->launch();
   }
 
-  wchar_t buffer[512];
-  DWORD size = 512;
   std::wstring wide_extension = widen(extension);
-  HRESULT hr = AssocQueryStringW(ASSOCF_REMAPRUNDLL, ASSOCSTR_EXECUTABLE, wide_extension.c_str(),
-                                 nullptr, buffer, &size);
+  Association association = query_association(wide_extension, ASSOCF_REMAPRUNDLL);
+  HRESULT hr = association.result;
   if (hr == static_cast<HRESULT>(0x80070483)) {
     return LaunchResult::error("missing_editor", {{"extension", extension}});
   }
@@ -205,10 +203,10 @@ LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
     return LaunchResult::error("missing_editor",
                                {{"extension", extension}, {"result", static_cast<int32_t>(hr)}});
   }
-  std::wstring program = fs::path(buffer).filename().wstring();
-  if (same_name(program, L"shell32.dll") || same_name(program, L"OpenWith.exe")) {
+  if (association.none()) {
     return LaunchResult::error("missing_editor", {{"extension", extension}});
   }
+  std::wstring program = association.program.filename().wstring();
   std::wstring key = editor_key_for(program, wide_extension);
   const EditorEntry* entry = find_editor(key);
   if (entry == nullptr || entry->make == nullptr) {
@@ -219,7 +217,7 @@ LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
 }
 
 void WindowsOSAdapter::launch_viewer(const Document& doc) {
-  std::wstring extension = widen(extension_of(doc.filename));
+  std::wstring extension = widen(extension_text(doc.filename));
   if (is_dangerous_type(extension)) {
     main_logger()->warn("OSAdapter.launch_viewer() -> [refused, extension={}]",
                            narrow(extension));
@@ -261,19 +259,11 @@ void WindowsOSAdapter::open_with_associated_application(const fs::path& path) {
 }
 
 std::optional<fs::path> WindowsOSAdapter::get_associated_application(const std::string& extension) {
-  wchar_t buffer[512];
-  DWORD size = 512;
-  std::wstring wide_extension = widen(extension);
-  if (AssocQueryStringW(0, ASSOCSTR_EXECUTABLE, wide_extension.c_str(), nullptr, buffer, &size) !=
-      S_OK) {
+  Association association = query_association(widen(extension));
+  if (association.none()) {
     return std::nullopt;
   }
-  fs::path program(buffer);
-  std::wstring name = program.filename().wstring();
-  if (program.empty() || same_name(name, L"OpenWith.exe") || same_name(name, L"shell32.dll")) {
-    return std::nullopt;
-  }
-  return program;
+  return association.program;
 }
 
 fs::path WindowsOSAdapter::app_data_dir() { return win32::app_data_dir(); }

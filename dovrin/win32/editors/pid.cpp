@@ -27,9 +27,6 @@ PollWait& poll_wait() {
   return wait;
 }
 
-bool ends_with_name(const std::wstring& path, std::wstring_view name) {
-  return path.size() >= name.size() && same_name(std::wstring_view(path).substr(path.size() - name.size()), name);
-}
 
 }  // namespace
 
@@ -49,24 +46,42 @@ bool poll(int polls, const std::function<bool()>& check, double cap) {
   return false;
 }
 
-std::optional<fs::path> find_executable(const fs::path& document) {
-  std::wstring name = document.filename().wstring();
+std::wstring extension_of(const fs::path& filename) {
+  std::wstring name = filename.filename().wstring();
   auto dot = name.rfind(L'.');
-  if (dot == std::wstring::npos) {
-    return std::nullopt;
+  return dot == std::wstring::npos ? std::wstring() : name.substr(dot);
+}
+
+bool Association::none() const {
+  if (result != S_OK || program.empty()) {
+    return true;
   }
-  std::wstring extension = name.substr(dot);
+  std::wstring name = program.filename().wstring();
+  return same_name(name, L"shell32.dll") || same_name(name, L"OpenWith.exe");
+}
+
+Association query_association(const std::wstring& extension, ASSOCF flags) {
   wchar_t buffer[512];
   DWORD size = 512;
-  HRESULT hr = AssocQueryStringW(0, ASSOCSTR_EXECUTABLE, extension.c_str(), nullptr, buffer, &size);
-  if (hr != S_OK) {
+  Association answer;
+  answer.result =
+      AssocQueryStringW(flags, ASSOCSTR_EXECUTABLE, extension.c_str(), nullptr, buffer, &size);
+  if (answer.result == S_OK) {
+    answer.program = fs::path(buffer);
+  }
+  return answer;
+}
+
+std::optional<fs::path> find_executable(const fs::path& document) {
+  std::wstring extension = extension_of(document);
+  if (extension.empty()) {
     return std::nullopt;
   }
-  std::wstring path(buffer);
-  if (path.empty() || ends_with_name(path, L"\\shell32.dll")) {
+  Association association = query_association(extension);
+  if (association.none()) {
     return std::nullopt;
   }
-  return fs::path(path);
+  return association.program;
 }
 
 PIDEditorProcess::PIDEditorProcess(Document& doc, OSAdapter& os_adapter,

@@ -16,6 +16,8 @@
 
 #include <windows.h>
 
+#include <shlwapi.h>
+
 #include "dovrin/editor.hpp"
 
 namespace dovrin {
@@ -33,6 +35,21 @@ void set_poll_wait(PollWait wait);
 // the power of the pauses made so far, each capped at `cap` seconds; no pause after the last.
 // True at the first check that answers true.
 bool poll(int polls, const std::function<bool()>& check, double cap = 300.0);
+
+// The extension of a file name with its dot ("." followed by the text after the last "."), in
+// the name's own case; empty when the name has no dot.
+std::wstring extension_of(const std::filesystem::path& filename);
+
+// The shell's answer for the program associated with an extension: the query's result code and,
+// on S_OK, the program's path.
+struct Association {
+  HRESULT result = E_FAIL;
+  std::filesystem::path program;
+  // No program to speak of: the query failed, or it named the shell's own library or the Open
+  // With chooser.
+  bool none() const;
+};
+Association query_association(const std::wstring& extension, ASSOCF flags = ASSOCF_NONE);
 
 // The program associated with the extension of `document`; nothing when there is none or only
 // the shell's own library.
