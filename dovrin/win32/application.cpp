@@ -159,17 +159,6 @@ SyncPoller::~SyncPoller() {
 
 namespace {
 
-void unexpected_sync_error(OSAdapter& adapter) {
-  try {
-    log_exception(*main_logger(), spdlog::level::err,
-                  "Unexpected error in the synchronisation pass.", std::current_exception());
-    adapter.alert(_("Unexpected error"),
-                  _("An unexpected error occurred. It was recorded in the log.\n\nPlease "
-                    "contact your support if this happens more often."));
-  } catch (...) {
-    // Nothing more can be done here.
-  }
-}
 
 int run_resident(const std::optional<std::string>& request) {
   HRESULT com = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
@@ -216,7 +205,7 @@ int run_resident(const std::optional<std::string>& request) {
           try {
             controller->sync_all();
           } catch (...) {
-            unexpected_sync_error(adapter);
+            report_unexpected_error(&adapter, "in the synchronisation pass");
           }
           last_sync = seconds_now();
         }

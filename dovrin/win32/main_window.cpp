@@ -117,10 +117,9 @@ void MainWindow::show_menu(bool documents) {
       tracked = controller_->documents();
     }
     for (size_t i = 0; i < tracked.size(); ++i) {
-      std::string name = tracked[i]->filename.filename().u8string().empty()
-                             ? std::string("?")
-                             : narrow(tracked[i]->filename.filename().wstring());
-      AppendMenuW(menu, MF_STRING, kCommandDocument + i, widen(name).c_str());
+      std::wstring name = tracked[i]->basename() ? widen(*tracked[i]->basename())
+                                                 : tracked[i]->filename.filename().wstring();
+      AppendMenuW(menu, MF_STRING, kCommandDocument + i, name.c_str());
     }
     if (tracked.empty()) {
       AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, widen(_("No documents")).c_str());
@@ -257,13 +256,17 @@ void MainWindow::on_opendocs() {
 }
 
 void MainWindow::unexpected_error(const std::string& during) {
+  report_unexpected_error(adapter_, during);
+}
+
+void report_unexpected_error(OSAdapter* adapter, const std::string& during) {
   try {
     log_exception(*main_logger(), spdlog::level::err, "Unexpected error " + during + ".",
                   std::current_exception());
-    if (adapter_ != nullptr) {
-      adapter_->alert(_("Unexpected error"),
-                      _("An unexpected error occurred. It was recorded in the log.\n\nPlease "
-                        "contact your support if this happens more often."));
+    if (adapter != nullptr) {
+      adapter->alert(_("Unexpected error"),
+                     _("An unexpected error occurred. It was recorded in the log.\n\nPlease "
+                       "contact your support if this happens more often."));
     }
   } catch (...) {
     // Nothing more can be done here.

@@ -33,6 +33,10 @@ inline constexpr UINT kCommandCleanUp = 1026;
 // Tracked documents in the icon's left-click menu: kCommandDocument + their index.
 inline constexpr UINT kCommandDocument = 2000;
 
+// Logs the exception being handled with its trace (and so reports it) and tells the user; the
+// agent goes on. Called from a catch block.
+void report_unexpected_error(OSAdapter* adapter, const std::string& during);
+
 class MainWindow : public Window {
  public:
   explicit MainWindow(HINSTANCE instance = nullptr);
