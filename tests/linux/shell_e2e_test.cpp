@@ -20,6 +20,7 @@
 #include "dovrin/http.hpp"
 #include "dovrin/linux/proc.hpp"
 #include "dovrin/osutils.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/devserver.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -104,16 +105,7 @@ bool find_program(const std::string& name) {
   return false;
 }
 
-template <typename Cond>
-bool eventually(Cond&& cond, int timeout_ms = 20000) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
+using test::eventually;
 
 class LinuxShellTest : public test::Sandbox {
  protected:

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "dovrin/win32/app_data.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/devserver_client.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -60,16 +61,7 @@ std::string read_all(const fs::path& path) {
   return out.str();
 }
 
-template <typename Cond>
-bool eventually(Cond&& cond, int timeout_ms = 20000) {
-  for (int waited = 0; waited < timeout_ms; waited += 50) {
-    if (cond()) {
-      return true;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return cond();
-}
+using test::eventually;
 
 // Sets a text value below HKEY_LOCAL_MACHINE (`name` null: the key's default value).
 void set_machine_value(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
