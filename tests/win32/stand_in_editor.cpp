@@ -1,21 +1,38 @@
-// A stand-in for a single-document Windows editor (it is copied as NOTEPAD.EXE), driven by a test
-// through a control directory named by DOVRIN_STAND_IN_CONTROL:
+// A stand-in for the desktop applications the Windows agent starts on documents. One program,
+// copied under the applications' executable names (NOTEPAD.EXE, WINWORD.EXE, soffice.exe,
+// ci_start.exe, ...); its own file name decides how it behaves, as far as the agent can see:
 //
-//   NOTEPAD.EXE DOCUMENT
+//   - whether it keeps the document open while editing, and with which sharing
+//     (DOVRIN_STAND_IN_SHARE=none: no sharing at all, as an application that locks its file);
+//   - which owner or lock file it creates beside the document, by the application's own rule;
+//   - the class of its main window (MindManager's carries the major version of the program's
+//     version resource);
+//   - ci_start.exe is a launcher: it starts cadwork.exe from its own folder as its child and
+//     exits.
 //
-// Like Notepad it reads the document and does not keep it open, and shows a window of the class
-// "Notepad" (closing it ends the program as a quit order does). It then writes
-// <control>\<pid>.opened with the document's path (UTF-8) and watches the control directory: a
-// file "<pid>.write" makes it replace the document's content with that file's (open, write,
-// close; answered by "<pid>.written"); a file "<pid>.quit-request" ends it (answered by
-// "<pid>.quit"). Orders are renamed into place by the test, so they are never read half written.
+// With DOVRIN_STAND_IN_SINGLE=1 it is a single-instance application: a later start hands its
+// document to the running instance and exits at once.
+//
+//   <name> DOCUMENT
+//
+// It writes <control>\<pid>.opened with the document's path (UTF-8) once it has the document,
+// then follows orders, files in the control directory (DOVRIN_STAND_IN_CONTROL), renamed into
+// place by the test so that they are never read half written:
+//   <pid>.write           replace the document's content with the order's (answer <pid>.written)
+//   <pid>.close-document  let the document go, as closing its window does (answer <pid>.closed)
+//   <pid>.quit-request    let go of everything and exit (answer <pid>.quit)
+//   <pid>.crash           end at once, leaving owner and lock files behind
+// Closing the main window quits as well.
 #include <windows.h>
 
+#include <cwctype>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 namespace fs = std::filesystem;
 
@@ -46,6 +63,118 @@ std::string utf8(const std::wstring& text) {
   return out;
 }
 
+std::wstring widen(const std::string& text) {
+  int n = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring out(static_cast<std::size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
+  return out;
+}
+
+std::wstring lower(std::wstring text) {
+  for (auto& c : text) {
+    c = static_cast<wchar_t>(std::towlower(c));
+  }
+  return text;
+}
+
+std::wstring environment(const wchar_t* name) {
+  wchar_t value[32768];
+  DWORD n = GetEnvironmentVariableW(name, value, 32768);
+  return n == 0 || n >= 32768 ? std::wstring() : std::wstring(value, n);
+}
+
+fs::path own_path() {
+  wchar_t path[32768];
+  DWORD n = GetModuleFileNameW(nullptr, path, 32768);
+  return fs::path(std::wstring(path, n));
+}
+
+// The major version in the program's own version resource; 0 without one.
+int own_major_version() {
+  std::wstring path = own_path().wstring();
+  DWORD ignored = 0;
+  DWORD size = GetFileVersionInfoSizeW(path.c_str(), &ignored);
+  if (size == 0) {
+    return 0;
+  }
+  std::vector<BYTE> data(size);
+  VS_FIXEDFILEINFO* info = nullptr;
+  UINT length = 0;
+  if (!GetFileVersionInfoW(path.c_str(), 0, size, data.data()) ||
+      !VerQueryValueW(data.data(), L"\\", reinterpret_cast<void**>(&info), &length) ||
+      info == nullptr) {
+    return 0;
+  }
+  return static_cast<int>(HIWORD(info->dwFileVersionMS));
+}
+
+enum class OwnerRule { none, office, word, visio, mindmanager, libreoffice };
+
+// How each application shows itself to the agent.
+struct Application {
+  const wchar_t* executable;  // lower case
+  const wchar_t* window_class;
+  bool holds_document;  // keeps the document open while editing
+  OwnerRule owner;
+};
+
+constexpr Application kApplications[] = {
+    {L"notepad.exe", L"Notepad", false, OwnerRule::none},
+    {L"mspaint.exe", L"MSPaintApp", false, OwnerRule::none},
+    {L"winword.exe", L"OpusApp", true, OwnerRule::word},
+    {L"excel.exe", L"XLMAIN", true, OwnerRule::office},
+    {L"powerpnt.exe", L"PPTFrameClass", true, OwnerRule::office},
+    {L"visio.exe", L"VISIOA", true, OwnerRule::visio},
+    {L"mindmanager.exe", nullptr, true, OwnerRule::mindmanager},
+    {L"mspub.exe", L"MSWinPub", true, OwnerRule::none},
+    {L"pdfxedit.exe", L"PXE:{C5309AD3-73E4-4707-B1E1-2940D8AF3B9D}", true, OwnerRule::none},
+    {L"soffice.exe", L"SALFRAME", true, OwnerRule::libreoffice},
+    {L"revu.exe", nullptr, true, OwnerRule::none},
+    {L"nitropdf.exe", nullptr, true, OwnerRule::none},
+    {L"acrord32.exe", nullptr, true, OwnerRule::none},
+    {L"cadwork.exe", nullptr, true, OwnerRule::none},
+};
+
+const Application* application_named(const std::wstring& executable) {
+  for (const auto& application : kApplications) {
+    if (lower(executable) == application.executable) {
+      return &application;
+    }
+  }
+  return nullptr;
+}
+
+// The owner or lock file the application keeps beside a document it has open.
+fs::path owner_file(OwnerRule rule, const fs::path& document) {
+  std::wstring name = document.filename().wstring();
+  auto dot = name.rfind(L'.');
+  std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
+  std::wstring extension = dot == std::wstring::npos ? std::wstring() : name.substr(dot);
+  std::wstring owner;
+  switch (rule) {
+    case OwnerRule::none:
+      return {};
+    case OwnerRule::office:
+      owner = L"~$" + name;
+      break;
+    case OwnerRule::word:
+      owner = stem.size() < 7    ? L"~$" + name
+              : stem.size() == 7 ? L"~$" + stem.substr(1) + extension
+                                 : L"~$" + stem.substr(2) + extension;
+      break;
+    case OwnerRule::visio:
+      owner = L"~$$" + stem + L".~" + (extension.empty() ? L"" : extension.substr(1));
+      break;
+    case OwnerRule::mindmanager:
+      owner = L"~$" + name + L".~$lock";
+      break;
+    case OwnerRule::libreoffice:
+      owner = L".~lock." + name + L"#";
+      break;
+  }
+  return document.parent_path() / owner;
+}
+
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
   if (message == WM_DESTROY) {
     PostQuitMessage(0);
@@ -55,18 +184,18 @@ LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPAR
 }
 
 // The main window: the agent looks for it by its class to bring it to the front.
-HWND create_window(const fs::path& document) {
-  WNDCLASSEXW window_class{};
-  window_class.cbSize = sizeof window_class;
-  window_class.lpfnWndProc = window_procedure;
-  window_class.hInstance = GetModuleHandleW(nullptr);
-  window_class.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-  window_class.lpszClassName = L"Notepad";
-  RegisterClassExW(&window_class);
-  std::wstring title = document.filename().wstring() + L" - Notepad";
-  HWND window = CreateWindowExW(0, L"Notepad", title.c_str(), WS_OVERLAPPEDWINDOW, CW_USEDEFAULT,
-                                CW_USEDEFAULT, 400, 300, nullptr, nullptr,
-                                window_class.hInstance, nullptr);
+HWND create_window(const std::wstring& window_class, const fs::path& document) {
+  WNDCLASSEXW description{};
+  description.cbSize = sizeof description;
+  description.lpfnWndProc = window_procedure;
+  description.hInstance = GetModuleHandleW(nullptr);
+  description.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  description.lpszClassName = window_class.c_str();
+  RegisterClassExW(&description);
+  std::wstring title = document.filename().wstring() + L" - Stand-in";
+  HWND window = CreateWindowExW(0, window_class.c_str(), title.c_str(), WS_OVERLAPPEDWINDOW,
+                                CW_USEDEFAULT, CW_USEDEFAULT, 400, 300, nullptr, nullptr,
+                                description.hInstance, nullptr);
   if (window != nullptr) {
     ShowWindow(window, SW_SHOWNOACTIVATE);
   }
@@ -87,57 +216,196 @@ bool pump(DWORD ms) {
   return true;
 }
 
+// A document the stand-in has open.
+class OpenDocument {
+ public:
+  OpenDocument(fs::path path, const Application* application, DWORD share)
+      : path_(std::move(path)) {
+    if (application != nullptr && application->holds_document) {
+      held_ = CreateFileW(path_.c_str(), GENERIC_READ | GENERIC_WRITE, share, nullptr,
+                          OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    } else {
+      // Read once and let go, as Notepad does.
+      std::ifstream in(path_, std::ios::binary);
+      readable_ = static_cast<bool>(in);
+    }
+    if (application != nullptr) {
+      owner_ = owner_file(application->owner, path_);
+      if (!owner_.empty()) {
+        std::ofstream(owner_, std::ios::binary) << "stand-in";
+      }
+    }
+  }
+  ~OpenDocument() { close(); }
+  OpenDocument(const OpenDocument&) = delete;
+  OpenDocument& operator=(const OpenDocument&) = delete;
+
+  bool usable() const { return held_ != INVALID_HANDLE_VALUE || readable_; }
+  const fs::path& path() const { return path_; }
+
+  void write(const std::string& content) {
+    if (held_ != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      SetFilePointer(held_, 0, nullptr, FILE_BEGIN);
+      WriteFile(held_, content.data(), static_cast<DWORD>(content.size()), &written, nullptr);
+      SetEndOfFile(held_);
+      FlushFileBuffers(held_);
+    } else {
+      std::ofstream(path_, std::ios::binary | std::ios::trunc) << content;
+    }
+  }
+
+  void close() {
+    if (held_ != INVALID_HANDLE_VALUE) {
+      CloseHandle(held_);
+      held_ = INVALID_HANDLE_VALUE;
+    }
+    if (!owner_.empty()) {
+      std::error_code ec;
+      fs::remove(owner_, ec);
+      owner_.clear();
+    }
+  }
+
+ private:
+  fs::path path_;
+  HANDLE held_ = INVALID_HANDLE_VALUE;
+  bool readable_ = false;
+  fs::path owner_;
+};
+
+// The launcher: starts the real application, cadwork.exe beside it, as its child, and exits.
+int launch_child(const fs::path& document) {
+  std::wstring command = L"\"" + (own_path().parent_path() / L"cadwork.exe").wstring() + L"\" \"" +
+                         document.wstring() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION info{};
+  if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                      &startup, &info)) {
+    return 1;
+  }
+  CloseHandle(info.hThread);
+  CloseHandle(info.hProcess);
+  // Long enough for the agent to see the child under its parent.
+  Sleep(1500);
+  return 0;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
   if (argc != 2) {
     return 2;
   }
-  wchar_t control_env[32768];
-  DWORD n = GetEnvironmentVariableW(L"DOVRIN_STAND_IN_CONTROL", control_env, 32768);
-  if (n == 0 || n >= 32768) {
+  fs::path control(environment(L"DOVRIN_STAND_IN_CONTROL"));
+  if (control.empty()) {
     return 2;
   }
-  fs::path control(control_env);
   fs::path document = fs::absolute(argv[1]);
-
-  // Read once and let go, as Notepad does.
-  {
-    std::ifstream in(document, std::ios::binary);
-    if (!in) {
-      return 1;
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
+  std::wstring executable = own_path().filename().wstring();
+  if (lower(executable) == L"ci_start.exe") {
+    return launch_child(document);
   }
-  HWND window = create_window(document);
+  const Application* application = application_named(executable);
+  DWORD share = environment(L"DOVRIN_STAND_IN_SHARE") == L"none"
+                    ? 0
+                    : FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+  // A single-instance application hands the document to the instance that runs already.
+  HANDLE instance = nullptr;
+  fs::path instance_file = control / (lower(executable) + L".instance");
+  if (environment(L"DOVRIN_STAND_IN_SINGLE") == L"1") {
+    std::wstring mutex_name = L"DovrinStandIn-" + lower(executable);
+    instance = CreateMutexW(nullptr, FALSE, mutex_name.c_str());
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+      std::string running = read_all(instance_file);
+      if (!running.empty()) {
+        fs::path order = control / (widen(running) + L".open");
+        fs::path aside = order;
+        aside += L".part";
+        std::ofstream(aside, std::ios::binary) << utf8(document.wstring());
+        std::error_code ec;
+        fs::rename(aside, order, ec);
+        return 0;
+      }
+    }
+  }
+
+  std::wstring window_class = application != nullptr && application->window_class != nullptr
+                                  ? application->window_class
+                                  : L"";
+  if (application != nullptr && application->owner == OwnerRule::mindmanager) {
+    window_class = L"MindManager" + std::to_wstring(own_major_version()) + L"WndClass";
+  }
+  if (window_class.empty()) {
+    window_class = L"DovrinStandIn";
+  }
+
+  std::vector<std::unique_ptr<OpenDocument>> documents;
+  documents.push_back(std::make_unique<OpenDocument>(document, application, share));
+  if (!documents.back()->usable()) {
+    return 1;
+  }
+  HWND window = create_window(window_class, document);
   std::wstring me = std::to_wstring(GetCurrentProcessId());
+  if (instance != nullptr) {
+    answer(instance_file, utf8(me));
+  }
   answer(control / (me + L".opened"), utf8(document.wstring()));
 
-  for (;;) {
+  auto quit = [&] {
+    documents.clear();
     std::error_code ec;
-    if (!pump(50)) {
-      answer(control / (me + L".quit"), "");
-      return 0;
+    if (instance != nullptr) {
+      fs::remove(instance_file, ec);
     }
-    fs::path write_order = control / (me + L".write");
-    if (fs::exists(write_order, ec)) {
-      std::string content = read_all(write_order);
-      fs::remove(write_order, ec);
-      {
-        std::ofstream out(document, std::ios::binary | std::ios::trunc);
-        out << content;
+    answer(control / (me + L".quit"), "");
+    return 0;
+  };
+  auto take = [&](const wchar_t* what, std::string* content = nullptr) {
+    fs::path order = control / (me + what);
+    std::error_code ec;
+    if (!fs::exists(order, ec)) {
+      return false;
+    }
+    if (content != nullptr) {
+      *content = read_all(order);
+    }
+    fs::remove(order, ec);
+    return true;
+  };
+  for (;;) {
+    if (!pump(50)) {
+      return quit();
+    }
+    std::string content;
+    if (take(L".open", &content)) {
+      // Handed over by a later start: the newest document is the one orders go to.
+      documents.push_back(std::make_unique<OpenDocument>(fs::path(widen(content)), application,
+                                                         share));
+      answer(control / (me + L".opened"), content);
+    }
+    if (take(L".write", &content)) {
+      if (!documents.empty()) {
+        documents.back()->write(content);
       }
       answer(control / (me + L".written"), content);
     }
-    fs::path quit_order = control / (me + L".quit-request");
-    if (fs::exists(quit_order, ec)) {
-      fs::remove(quit_order, ec);
+    if (take(L".close-document")) {
+      if (!documents.empty()) {
+        documents.pop_back();
+      }
+      answer(control / (me + L".closed"), "");
+    }
+    if (take(L".crash")) {
+      TerminateProcess(GetCurrentProcess(), 3);
+    }
+    if (take(L".quit-request")) {
       if (window != nullptr) {
         DestroyWindow(window);
       }
-      answer(control / (me + L".quit"), "");
-      return 0;
+      return quit();
     }
   }
 }
