@@ -65,13 +65,19 @@ class TrackersTest : public WindowsAgentTest {
     return host_path(DOVRIN_STAND_IN_DIR) + L"\\" + executable;
   }
 
-  // Sets the prefix up for `application`; the agent started afterwards sees it.
-  void install(const Application& application) {
+  // Sets the prefix up for `application`; the agent started afterwards sees it. With
+  // `lower_case`, the association names the program in other letters than its files have, as
+  // installers and administrators often do; the process list names it as stored.
+  void install(const Application& application, bool lower_case = false) {
     const std::wstring classes = L"Software\\Classes\\";
     const std::wstring program_id = std::wstring(L"DovrinTest") + application.extension;
+    std::wstring program = stand_in(application.executable);
+    if (lower_case) {
+      CharLowerBuffW(program.data(), static_cast<DWORD>(program.size()));
+    }
     set_machine_value(classes + application.extension, nullptr, program_id);
     set_machine_value(classes + program_id + L"\\shell\\open\\command", nullptr,
-                      L"\"" + stand_in(application.executable) + L"\" \"%1\"");
+                      L"\"" + program + L"\" \"%1\"");
     if (application.editor_key != nullptr) {
       HKEY key = nullptr;
       std::wstring path = editors_key() + L"\\" + application.extension;
@@ -199,15 +205,16 @@ TEST_F(TrackersTest, AnApplicationThatCrashedLeavesNoLock) {
 }
 
 // A single-instance application: the program the agent starts hands the document to the instance
-// that already runs and exits. The agent follows the running instance, and the document stays
-// open until that instance lets it go (it keeps running afterwards).
+// that already runs and exits. The agent follows the running instance (named in other letters by
+// the association than by the process list), and the document stays open until that instance
+// lets it go (it keeps running afterwards).
 TEST_F(TrackersTest, ADocumentHandedToTheRunningInstance) {
   for (const Application& application :
        {Application{"publisher-running", L"MSPUB.EXE", L".pub"},
         Application{"word-running", L"WINWORD.EXE", L".docx"}}) {
     SCOPED_TRACE(application.name);
     const std::string id = application.name;
-    ASSERT_NO_FATAL_FAILURE(install(application));
+    ASSERT_NO_FATAL_FAILURE(install(application, true));
     SetEnvironmentVariableW(L"DOVRIN_STAND_IN_SINGLE", L"1");
     new_document_for(id, application);
 
