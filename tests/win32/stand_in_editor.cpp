@@ -7,6 +7,8 @@
 //   - which owner or lock file it creates beside the document, by the application's own rule;
 //   - the class of its main window (MindManager's carries the major version of the program's
 //     version resource);
+//   - the Office applications register each open document in the Running Object Table, under a
+//     file moniker of its path, as long as they have it open;
 //   - ci_start.exe is a launcher: it starts cadwork.exe from its own folder as its child and
 //     exits.
 //
@@ -116,15 +118,17 @@ struct Application {
   const wchar_t* window_class;
   bool holds_document;  // keeps the document open while editing
   OwnerRule owner;
+  bool registers_running = false;  // in the Running Object Table
 };
 
 constexpr Application kApplications[] = {
     {L"notepad.exe", L"Notepad", false, OwnerRule::none},
     {L"mspaint.exe", L"MSPaintApp", false, OwnerRule::none},
-    {L"winword.exe", L"OpusApp", true, OwnerRule::word},
-    {L"excel.exe", L"XLMAIN", true, OwnerRule::office},
-    {L"powerpnt.exe", L"PPTFrameClass", true, OwnerRule::office},
-    {L"visio.exe", L"VISIOA", true, OwnerRule::visio},
+    {L"winword.exe", L"OpusApp", true, OwnerRule::word, true},
+    {L"excel.exe", L"XLMAIN", true, OwnerRule::office, true},
+    {L"powerpnt.exe", L"PPTFrameClass", true, OwnerRule::office, true},
+    {L"visio.exe", L"VISIOA", true, OwnerRule::visio, true},
+    {L"winproj.exe", L"JWinproj-WhimperMainClass", true, OwnerRule::none, true},
     {L"mindmanager.exe", nullptr, true, OwnerRule::mindmanager},
     {L"mspub.exe", L"MSWinPub", true, OwnerRule::none},
     {L"pdfxedit.exe", L"PXE:{C5309AD3-73E4-4707-B1E1-2940D8AF3B9D}", true, OwnerRule::none},
@@ -173,6 +177,66 @@ fs::path owner_file(OwnerRule rule, const fs::path& document) {
       break;
   }
   return document.parent_path() / owner;
+}
+
+// What the Running Object Table holds for an open document; nobody calls it. COM objects end
+// through Release, never through a destructor of the interface.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class RunningDocument final : public IUnknown {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID iid, void** object) override {
+    if (object == nullptr) {
+      return E_POINTER;
+    }
+    if (IsEqualIID(iid, IID_IUnknown)) {
+      *object = static_cast<IUnknown*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *object = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return InterlockedIncrement(&references_); }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG left = InterlockedDecrement(&references_);
+    if (left == 0) {
+      delete this;
+    }
+    return left;
+  }
+
+ private:
+  LONG references_ = 1;
+};
+#pragma GCC diagnostic pop
+
+// Registers `path` in the Running Object Table; answers the registration's cookie, 0 on failure.
+DWORD register_running(const fs::path& path) {
+  IRunningObjectTable* table = nullptr;
+  if (FAILED(GetRunningObjectTable(0, &table))) {
+    return 0;
+  }
+  IMoniker* moniker = nullptr;
+  DWORD cookie = 0;
+  if (SUCCEEDED(CreateFileMoniker(path.c_str(), &moniker))) {
+    auto* document = new RunningDocument;
+    if (FAILED(table->Register(ROTFLAGS_REGISTRATIONKEEPSALIVE, document, moniker, &cookie))) {
+      cookie = 0;
+    }
+    document->Release();
+    moniker->Release();
+  }
+  table->Release();
+  return cookie;
+}
+
+void revoke_running(DWORD cookie) {
+  IRunningObjectTable* table = nullptr;
+  if (cookie != 0 && SUCCEEDED(GetRunningObjectTable(0, &table))) {
+    table->Revoke(cookie);
+    table->Release();
+  }
 }
 
 LRESULT CALLBACK window_procedure(HWND window, UINT message, WPARAM wparam, LPARAM lparam) {
@@ -234,6 +298,9 @@ class OpenDocument {
       if (!owner_.empty()) {
         std::ofstream(owner_, std::ios::binary) << "stand-in";
       }
+      if (application->registers_running) {
+        running_ = register_running(path_);
+      }
     }
   }
   ~OpenDocument() { close(); }
@@ -256,6 +323,8 @@ class OpenDocument {
   }
 
   void close() {
+    revoke_running(running_);
+    running_ = 0;
     if (held_ != INVALID_HANDLE_VALUE) {
       CloseHandle(held_);
       held_ = INVALID_HANDLE_VALUE;
@@ -272,6 +341,7 @@ class OpenDocument {
   HANDLE held_ = INVALID_HANDLE_VALUE;
   bool readable_ = false;
   fs::path owner_;
+  DWORD running_ = 0;  // the Running Object Table's cookie
 };
 
 // The launcher: starts the real application, cadwork.exe beside it, as its child, and exits.
@@ -302,6 +372,7 @@ int wmain(int argc, wchar_t** argv) {
   if (control.empty()) {
     return 2;
   }
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
   fs::path document = fs::absolute(argv[1]);
   std::wstring executable = own_path().filename().wstring();
   if (lower(executable) == L"ci_start.exe") {
