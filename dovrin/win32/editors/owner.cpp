@@ -9,7 +9,6 @@
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/owner_files.hpp"
-#include "dovrin/win32/wide.hpp"
 
 namespace dovrin::win32 {
 
