@@ -2,9 +2,15 @@
 
 #include <string>
 
+#include "dovrin/win32/editors/excel.hpp"
+#include "dovrin/win32/editors/lock.hpp"
+#include "dovrin/win32/editors/mindmanager.hpp"
 #include "dovrin/win32/editors/mspaint.hpp"
 #include "dovrin/win32/editors/notepad.hpp"
 #include "dovrin/win32/editors/pid.hpp"
+#include "dovrin/win32/editors/powerpoint.hpp"
+#include "dovrin/win32/editors/visio.hpp"
+#include "dovrin/win32/editors/word.hpp"
 #include "dovrin/win32/wide.hpp"
 
 namespace dovrin::win32 {
@@ -20,12 +26,12 @@ std::unique_ptr<EditorProcess> make(Document& doc, OSAdapter& os_adapter,
 constexpr EditorEntry kEditors[] = {
     {L"Acrobat.exe", nullptr},
     {L"AcroRd32.exe", nullptr},
-    {L"EXCEL.EXE", nullptr},
+    {L"EXCEL.EXE", &make<excel::OwnerFileEditorProcess>},
     {L"EXCEL.EXE-ROT", nullptr},
     {L"ci_start.exe", nullptr},
     {L"Illustrator.exe", nullptr},
     {L"InDesign.exe", nullptr},
-    {L"MindManager.exe", nullptr},
+    {L"MindManager.exe", &make<mindmanager::OwnerFileEditorProcess>},
     {L"mspaint.exe", &make<mspaint::EditorProcess>},
     {L"MSPUB.EXE", nullptr},
     {L"NitroPDF.exe", nullptr},
@@ -34,23 +40,25 @@ constexpr EditorEntry kEditors[] = {
     {L"Photoshop.exe", nullptr},
     {L"PDFXEdit.exe", nullptr},
     {L"PIDEditorProcess", nullptr},
-    {L"POWERPNT.EXE", nullptr},
-    {L"POWERPNT.EXE-LF", nullptr},
+    {L"POWERPNT.EXE", &make<powerpoint::OwnerFileEditorProcess>},
+    {L"POWERPNT.EXE-LF", &make<powerpoint::LockedFileEditorProcess>},
     {L"POWERPNT.EXE-ROT", nullptr},
     {L"SingleDocumentEditorProcess", &make<SingleDocumentEditorProcess>},
-    {L"VISIO.EXE", nullptr},
+    {L"VISIO.EXE", &make<visio::OwnerFileEditorProcess>},
     {L"VISIO.EXE-ROT", nullptr},
     {L"WINPROJ.EXE", nullptr},
-    {L"WINWORD.EXE", nullptr},
+    {L"WINWORD.EXE", &make<word::OwnerFileEditorProcess>},
     {L"WINWORD.EXE-ROT", nullptr},
     {L"Revu.exe", nullptr},
     {L"soffice.exe", nullptr},
-    {L"LockedFileEditorProcess", nullptr},
+    {L"LockedFileEditorProcess", &make<lock::EditorProcess>},
 };
 
 }  // namespace
 
-std::span<const EditorEntry> editors() { return kEditors; }
+std::span<const EditorEntry> editors() {
+  return kEditors;
+}
 
 const EditorEntry* find_editor(std::wstring_view key) {
   for (const auto& entry : kEditors) {
