@@ -2,9 +2,15 @@
 
 #include <string>
 
+#include "dovrin/win32/editors/adobereader.hpp"
+#include "dovrin/win32/editors/cadwork.hpp"
 #include "dovrin/win32/editors/mspaint.hpp"
+#include "dovrin/win32/editors/nitro.hpp"
 #include "dovrin/win32/editors/notepad.hpp"
+#include "dovrin/win32/editors/pdfxedit.hpp"
 #include "dovrin/win32/editors/pid.hpp"
+#include "dovrin/win32/editors/publisher.hpp"
+#include "dovrin/win32/editors/soffice.hpp"
 #include "dovrin/win32/wide.hpp"
 
 namespace dovrin::win32 {
@@ -19,21 +25,21 @@ std::unique_ptr<EditorProcess> make(Document& doc, OSAdapter& os_adapter,
 
 constexpr EditorEntry kEditors[] = {
     {L"Acrobat.exe", nullptr},
-    {L"AcroRd32.exe", nullptr},
+    {L"AcroRd32.exe", &make<adobereader::EditorProcess>},
     {L"EXCEL.EXE", nullptr},
     {L"EXCEL.EXE-ROT", nullptr},
-    {L"ci_start.exe", nullptr},
+    {L"ci_start.exe", &make<cadwork::EditorProcess>},
     {L"Illustrator.exe", nullptr},
     {L"InDesign.exe", nullptr},
     {L"MindManager.exe", nullptr},
     {L"mspaint.exe", &make<mspaint::EditorProcess>},
-    {L"MSPUB.EXE", nullptr},
-    {L"NitroPDF.exe", nullptr},
+    {L"MSPUB.EXE", &make<publisher::EditorProcess>},
+    {L"NitroPDF.exe", &make<nitro::EditorProcess>},
     {L"NOTEPAD.EXE", &make<notepad::EditorProcess>},
     {L"ONENOTE.EXE", nullptr},
     {L"Photoshop.exe", nullptr},
-    {L"PDFXEdit.exe", nullptr},
-    {L"PIDEditorProcess", nullptr},
+    {L"PDFXEdit.exe", &make<pdfxedit::EditorProcess>},
+    {L"PIDEditorProcess", &make<PIDEditorProcess>},
     {L"POWERPNT.EXE", nullptr},
     {L"POWERPNT.EXE-LF", nullptr},
     {L"POWERPNT.EXE-ROT", nullptr},
@@ -43,14 +49,16 @@ constexpr EditorEntry kEditors[] = {
     {L"WINPROJ.EXE", nullptr},
     {L"WINWORD.EXE", nullptr},
     {L"WINWORD.EXE-ROT", nullptr},
-    {L"Revu.exe", nullptr},
-    {L"soffice.exe", nullptr},
+    {L"Revu.exe", &make<PIDEditorProcess>},
+    {L"soffice.exe", &make<soffice::EditorProcess>},
     {L"LockedFileEditorProcess", nullptr},
 };
 
 }  // namespace
 
-std::span<const EditorEntry> editors() { return kEditors; }
+std::span<const EditorEntry> editors() {
+  return kEditors;
+}
 
 const EditorEntry* find_editor(std::wstring_view key) {
   for (const auto& entry : kEditors) {
