@@ -56,9 +56,7 @@ constexpr EditorEntry kEditors[] = {
 
 }  // namespace
 
-std::span<const EditorEntry> editors() {
-  return kEditors;
-}
+std::span<const EditorEntry> editors() { return kEditors; }
 
 const EditorEntry* find_editor(std::wstring_view key) {
   for (const auto& entry : kEditors) {

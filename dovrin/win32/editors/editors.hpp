@@ -20,8 +20,9 @@ class Document;
 
 namespace dovrin::win32 {
 
-using EditorFactory = std::unique_ptr<EditorProcess> (*)(
-    Document& doc, OSAdapter& os_adapter, std::optional<std::filesystem::path> executable);
+using EditorFactory = std::unique_ptr<EditorProcess> (*)(Document& doc, OSAdapter& os_adapter,
+                                                         std::optional<std::filesystem::path>
+                                                             executable);
 
 struct EditorEntry {
   std::wstring_view key;
