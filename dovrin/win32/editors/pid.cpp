@@ -133,6 +133,24 @@ std::optional<std::wstring> system_dos_device(const std::wstring& name) {
   return out;
 }
 
+// The path as the system names an open file: backslashes, absolute, long names.
+std::wstring normal_path(const fs::path& path) {
+  std::wstring given = fs::path(path).make_preferred().wstring();
+  std::wstring full(32768, L'\0');
+  DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) {
+    return given;
+  }
+  full.resize(n);
+  std::wstring long_form(32768, L'\0');
+  n = GetLongPathNameW(full.c_str(), long_form.data(), static_cast<DWORD>(long_form.size()));
+  if (n == 0 || n >= long_form.size()) {
+    return full;
+  }
+  long_form.resize(n);
+  return long_form;
+}
+
 bool contains_name(const std::vector<std::wstring>& names, const std::wstring& name) {
   return std::any_of(names.begin(), names.end(),
                      [&](const std::wstring& each) { return same_name(each, name); });
@@ -227,7 +245,7 @@ PIDEditorProcess::PIDEditorProcess(Document& doc, OSAdapter& os_adapter,
       short_executable_ = short_form.substr(0, n);
     }
   }
-  PathForms forms = path_forms(doc.filename.wstring());
+  PathForms forms = path_forms(normal_path(doc.filename));
   unc_path_ = std::move(forms.unc);
   device_name_ = std::move(forms.device);
   auto log = main_logger();

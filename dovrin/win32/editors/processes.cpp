@@ -349,7 +349,7 @@ std::optional<std::vector<std::wstring>> open_files_of(DWORD pid, bool directori
   }
   std::vector<std::wstring> out;
   for (auto& name : *files) {
-    if (name.starts_with(L"\\Device")) {
+    if (name.size() >= 7 && same_name(std::wstring_view(name).substr(0, 7), L"\\Device")) {
       out.push_back(directories ? directory_part(name) : std::move(name));
     }
   }
