@@ -285,6 +285,11 @@ bool PIDEditorProcess::open_document() {
   // The handle is kept (rather than the id alone) so that a reused process id is never
   // mistaken for the editor.
   watch_started(info.hProcess);
+  if (!process_) {
+    // The shell handed the document to a running instance: it is looked for by its executable.
+    main_logger()->info("PIDEditorProcess#launch() -> [ok, no process from the shell]");
+    return true;
+  }
   main_logger()->info("PIDEditorProcess#launch() -> [ok, pid={}]", pid_ ? *pid_ : -1);
   return true;
 }

@@ -150,6 +150,8 @@ class SingleDocumentEditorProcess : public PIDEditorProcess {
 
  protected:
   bool find_doc_process() override { return is_alive(); }
+  // Without a process from the shell there is nothing to watch: the launch fails at once.
+  bool open_document() override { return PIDEditorProcess::open_document() && process_; }
 };
 
 }  // namespace dovrin::win32
