@@ -2,13 +2,19 @@
 
 #include <string>
 
+#include "dovrin/win32/editors/adobereader.hpp"
+#include "dovrin/win32/editors/cadwork.hpp"
 #include "dovrin/win32/editors/excel.hpp"
 #include "dovrin/win32/editors/lock.hpp"
 #include "dovrin/win32/editors/mindmanager.hpp"
 #include "dovrin/win32/editors/mspaint.hpp"
+#include "dovrin/win32/editors/nitro.hpp"
 #include "dovrin/win32/editors/notepad.hpp"
+#include "dovrin/win32/editors/pdfxedit.hpp"
 #include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/editors/powerpoint.hpp"
+#include "dovrin/win32/editors/publisher.hpp"
+#include "dovrin/win32/editors/soffice.hpp"
 #include "dovrin/win32/editors/visio.hpp"
 #include "dovrin/win32/editors/word.hpp"
 #include "dovrin/win32/wide.hpp"
@@ -25,21 +31,21 @@ std::unique_ptr<EditorProcess> make(Document& doc, OSAdapter& os_adapter,
 
 constexpr EditorEntry kEditors[] = {
     {L"Acrobat.exe", nullptr},
-    {L"AcroRd32.exe", nullptr},
+    {L"AcroRd32.exe", &make<adobereader::EditorProcess>},
     {L"EXCEL.EXE", &make<excel::OwnerFileEditorProcess>},
     {L"EXCEL.EXE-ROT", nullptr},
-    {L"ci_start.exe", nullptr},
+    {L"ci_start.exe", &make<cadwork::EditorProcess>},
     {L"Illustrator.exe", nullptr},
     {L"InDesign.exe", nullptr},
     {L"MindManager.exe", &make<mindmanager::OwnerFileEditorProcess>},
     {L"mspaint.exe", &make<mspaint::EditorProcess>},
-    {L"MSPUB.EXE", nullptr},
-    {L"NitroPDF.exe", nullptr},
+    {L"MSPUB.EXE", &make<publisher::EditorProcess>},
+    {L"NitroPDF.exe", &make<nitro::EditorProcess>},
     {L"NOTEPAD.EXE", &make<notepad::EditorProcess>},
     {L"ONENOTE.EXE", nullptr},
     {L"Photoshop.exe", nullptr},
-    {L"PDFXEdit.exe", nullptr},
-    {L"PIDEditorProcess", nullptr},
+    {L"PDFXEdit.exe", &make<pdfxedit::EditorProcess>},
+    {L"PIDEditorProcess", &make<PIDEditorProcess>},
     {L"POWERPNT.EXE", &make<powerpoint::OwnerFileEditorProcess>},
     {L"POWERPNT.EXE-LF", &make<powerpoint::LockedFileEditorProcess>},
     {L"POWERPNT.EXE-ROT", nullptr},
@@ -49,8 +55,8 @@ constexpr EditorEntry kEditors[] = {
     {L"WINPROJ.EXE", nullptr},
     {L"WINWORD.EXE", &make<word::OwnerFileEditorProcess>},
     {L"WINWORD.EXE-ROT", nullptr},
-    {L"Revu.exe", nullptr},
-    {L"soffice.exe", nullptr},
+    {L"Revu.exe", &make<PIDEditorProcess>},
+    {L"soffice.exe", &make<soffice::EditorProcess>},
     {L"LockedFileEditorProcess", &make<lock::EditorProcess>},
 };
 

@@ -1,15 +1,18 @@
 #include "dovrin/win32/editors/pid.hpp"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <cmath>
+#include <cwchar>
+#include <string>
 #include <utility>
-
-#include <windows.h>
+#include <vector>
 
 #include <shellapi.h>
 #include <shlwapi.h>
-
 #include <spdlog/spdlog.h>
+#include <winnetwk.h>
 
 #include "dovrin/document.hpp"
 #include "dovrin/log.hpp"
@@ -26,7 +29,6 @@ PollWait& poll_wait() {
   static PollWait wait = wait_answering_sent_messages;
   return wait;
 }
-
 
 }  // namespace
 
@@ -84,6 +86,148 @@ std::optional<fs::path> find_executable(const fs::path& document) {
   return association.program;
 }
 
+namespace {
+
+std::optional<std::wstring> system_universal_name(const std::wstring& path) {
+  std::vector<BYTE> buffer(4096);
+  DWORD size = static_cast<DWORD>(buffer.size());
+  DWORD result =
+      WNetGetUniversalNameW(path.c_str(), UNIVERSAL_NAME_INFO_LEVEL, buffer.data(), &size);
+  if (result == ERROR_MORE_DATA) {
+    buffer.resize(size);
+    result = WNetGetUniversalNameW(path.c_str(), UNIVERSAL_NAME_INFO_LEVEL, buffer.data(), &size);
+  }
+  if (result != NO_ERROR) {
+    return std::nullopt;
+  }
+  auto* info = reinterpret_cast<UNIVERSAL_NAME_INFOW*>(buffer.data());
+  if (info->lpUniversalName == nullptr) {
+    return std::nullopt;
+  }
+  return std::wstring(info->lpUniversalName);
+}
+
+std::optional<std::wstring> system_volume_path(const std::wstring& path) {
+  std::wstring out(32768, L'\0');
+  if (!GetVolumePathNameW(path.c_str(), out.data(), static_cast<DWORD>(out.size()))) {
+    return std::nullopt;
+  }
+  out.resize(wcslen(out.c_str()));
+  return out;
+}
+
+std::optional<std::wstring> system_volume_name(const std::wstring& volume_path) {
+  wchar_t out[MAX_PATH];
+  if (!GetVolumeNameForVolumeMountPointW(volume_path.c_str(), out, MAX_PATH)) {
+    return std::nullopt;
+  }
+  return std::wstring(out);
+}
+
+std::optional<std::wstring> system_dos_device(const std::wstring& name) {
+  std::wstring out(32768, L'\0');
+  if (QueryDosDeviceW(name.c_str(), out.data(), static_cast<DWORD>(out.size())) == 0) {
+    return std::nullopt;
+  }
+  out.resize(wcslen(out.c_str()));  // the first of the names it gives
+  return out;
+}
+
+// The path as the system names an open file: backslashes, absolute, long names.
+std::wstring normal_path(const fs::path& path) {
+  std::wstring given = fs::path(path).make_preferred().wstring();
+  std::wstring full(32768, L'\0');
+  DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) {
+    return given;
+  }
+  full.resize(n);
+  std::wstring long_form(32768, L'\0');
+  n = GetLongPathNameW(full.c_str(), long_form.data(), static_cast<DWORD>(long_form.size()));
+  if (n == 0 || n >= long_form.size()) {
+    return full;
+  }
+  long_form.resize(n);
+  return long_form;
+}
+
+bool contains_name(const std::vector<std::wstring>& names, const std::wstring& name) {
+  return std::any_of(names.begin(), names.end(),
+                     [&](const std::wstring& each) { return same_name(each, name); });
+}
+
+std::string pids_text(const std::vector<DWORD>& pids) {
+  std::string out = "[";
+  for (size_t i = 0; i < pids.size(); ++i) {
+    out += (i ? ", " : "") + std::to_string(pids[i]);
+  }
+  return out + "]";
+}
+
+std::string names_text(const std::vector<std::wstring>& names) {
+  std::string out = "[";
+  for (size_t i = 0; i < names.size(); ++i) {
+    out += (i ? ", " : "") + narrow(names[i]);
+  }
+  return out + "]";
+}
+
+}  // namespace
+
+PathQueries PathQueries::system() {
+  return {system_universal_name, system_volume_path, system_volume_name, system_dos_device};
+}
+
+std::wstring mup_device_name(const std::wstring& unc) {
+  return L"\\Device\\Mup" + unc.substr(1);
+}
+
+std::optional<std::wstring> dos_device_query(const std::wstring& volume_name) {
+  if (volume_name.size() <= 5 || !volume_name.starts_with(L"\\\\?\\") ||
+      !volume_name.ends_with(L"\\")) {
+    return std::nullopt;
+  }
+  return volume_name.substr(4, volume_name.size() - 5);
+}
+
+std::optional<std::wstring> with_device(const std::wstring& path, const std::wstring& volume_path,
+                                        const std::wstring& device) {
+  std::wstring volume = volume_path;
+  if (volume.ends_with(L"\\")) {
+    volume.pop_back();
+  }
+  if (volume.empty() || path.size() < volume.size() ||
+      !same_name(std::wstring_view(path).substr(0, volume.size()), volume) ||
+      (path.size() > volume.size() && path[volume.size()] != L'\\')) {
+    return std::nullopt;
+  }
+  return device + path.substr(volume.size());
+}
+
+PathForms path_forms(const std::wstring& path, const PathQueries& queries) {
+  PathForms forms;
+  if (path.starts_with(L"\\\\")) {
+    forms.unc = path;
+  } else if (queries.universal_name) {
+    forms.unc = queries.universal_name(path);
+  }
+  if (forms.unc) {
+    forms.device = mup_device_name(*forms.unc);
+    return forms;
+  }
+  auto volume = queries.volume_path(path);
+  if (!volume) {
+    return forms;
+  }
+  auto name = queries.volume_name(*volume);
+  auto query = name ? dos_device_query(*name) : std::nullopt;
+  auto device = query ? queries.dos_device(*query) : std::nullopt;
+  if (device) {
+    forms.device = with_device(path, *volume, *device);
+  }
+  return forms;
+}
+
 PIDEditorProcess::PIDEditorProcess(Document& doc, OSAdapter& os_adapter,
                                    std::optional<fs::path> executable)
     : EditorProcess(doc.filename), doc_(doc), os_adapter_(os_adapter) {
@@ -101,14 +245,27 @@ PIDEditorProcess::PIDEditorProcess(Document& doc, OSAdapter& os_adapter,
       short_executable_ = short_form.substr(0, n);
     }
   }
+  PathForms forms = path_forms(normal_path(doc.filename));
+  unc_path_ = std::move(forms.unc);
+  device_name_ = std::move(forms.device);
   auto log = main_logger();
-  log->info("PIDEditorProcess() executable: {}", executable_ ? narrow(executable_->wstring()) : "None");
+  auto text = [](const std::optional<std::wstring>& value) {
+    return value ? narrow(*value) : std::string("None");
+  };
+  log->info("PIDEditorProcess() executable: {}",
+            executable_ ? narrow(executable_->wstring()) : "None");
   log->info("PIDEditorProcess() short executable: {}", narrow(short_executable_));
+  log->info("PIDEditorProcess() unc path: {}", text(unc_path_));
+  log->info("PIDEditorProcess() device name: {}", text(device_name_));
 }
 
-PIDEditorProcess::~PIDEditorProcess() {
-  if (process_ != nullptr) {
-    CloseHandle(process_);
+PIDEditorProcess::~PIDEditorProcess() = default;
+
+void PIDEditorProcess::watch_started(HANDLE process) {
+  process_ = process_table().adopt(process);
+  pid_.reset();
+  if (process_ && process_->id() != 0) {
+    pid_ = static_cast<long>(process_->id());
   }
 }
 
@@ -125,17 +282,13 @@ bool PIDEditorProcess::open_document() {
     main_logger()->error("PIDEditorProcess#launch() -> [failed, error={}]", GetLastError());
     return false;
   }
-  if (info.hProcess == nullptr) {
-    // The shell handed the document to something that gives no process: nothing to watch.
-    main_logger()->error("PIDEditorProcess#launch() -> [failed, no process]");
-    return false;
-  }
   // The handle is kept (rather than the id alone) so that a reused process id is never
   // mistaken for the editor.
-  process_ = info.hProcess;
-  DWORD id = GetProcessId(process_);
-  if (id != 0) {
-    pid_ = static_cast<long>(id);
+  watch_started(info.hProcess);
+  if (!process_) {
+    // The shell handed the document to a running instance: it is looked for by its executable.
+    main_logger()->info("PIDEditorProcess#launch() -> [ok, no process from the shell]");
+    return true;
   }
   main_logger()->info("PIDEditorProcess#launch() -> [ok, pid={}]", pid_ ? *pid_ : -1);
   return true;
@@ -152,7 +305,10 @@ LaunchResult PIDEditorProcess::launch() {
   if (!open_document()) {
     return LaunchResult::error();
   }
-  if (!is_alive() && !find_doc_process()) {
+  // A started process that is gone already failed, unless it handed the document to an
+  // instance that has it by now. Without a process from the shell the polls look for one.
+  if (process_ && !process_->running() && !find_doc_process()) {
+    main_logger()->error("PIDEditorProcess#launch() -> [failed, process gone]");
     return LaunchResult::error();
   }
   if (poll(10, [this] { return find_doc_process(); })) {
@@ -163,11 +319,73 @@ LaunchResult PIDEditorProcess::launch() {
   return LaunchResult::error("document_open_timeout");
 }
 
-bool PIDEditorProcess::is_alive() {
-  if (process_ == nullptr) {
+bool PIDEditorProcess::find_doc_process() {
+  auto log = main_logger();
+  std::vector<DWORD> candidates;
+  if (!process_ || !process_->running()) {
+    log->info("PIDEditorProcess#find_doc_process() process {} not running.",
+              pid_ ? std::to_string(*pid_) : "None");
+    for (const auto& entry :
+         user_processes_of(executable_ ? executable_->wstring() : L"", short_executable_)) {
+      candidates.push_back(entry.pid);
+    }
+  } else {
+    candidates.push_back(process_->id());
+    for (const auto& child : children_of(process_->id())) {
+      candidates.push_back(child.pid);
+    }
+  }
+  log->info("PIDEditorProcess#find_doc_process() checking processes {}", pids_text(candidates));
+  for (DWORD candidate : candidates) {
+    auto files = open_files_of(candidate);
+    if (files && device_name_ && contains_name(*files, *device_name_)) {
+      auto held = (process_ && process_->id() == candidate) ? std::move(process_)
+                                                            : process_table().open(candidate);
+      if (held) {
+        process_ = std::move(held);
+        pid_ = static_cast<long>(candidate);
+        log->info("PIDEditorProcess#find_doc_process() -> True [pid={}]", candidate);
+        return true;
+      }
+    }
+    log->debug("PIDEditorProcess#find_doc_process() open files for process {}: {}", candidate,
+               files ? names_text(*files) : "None");
+  }
+  log->info("PIDEditorProcess#find_doc_process() -> False");
+  return false;
+}
+
+bool PIDEditorProcess::doc_in_open_files() {
+  auto log = main_logger();
+  long id = pid_ ? *pid_ : -1;
+  std::optional<std::vector<std::wstring>> files;
+  if (process_ && process_->running()) {
+    files = open_files_of(process_->id(), check_dir());
+  }
+  if (!files) {
+    log->info("PIDEditorProcess#doc_in_open_files() -> [NoSuchProcess, pid={}]", id);
     return false;
   }
-  return WaitForSingleObject(process_, 0) == WAIT_TIMEOUT;
+  std::optional<std::wstring> target = device_name_;
+  if (target && check_dir()) {
+    target = directory_part(*target);
+  }
+  if (target && contains_name(*files, *target)) {
+    first_check_ = true;
+    log->info("PIDEditorProcess#doc_in_open_files() -> [True, pid={}]", id);
+    return true;
+  }
+  if (check_again() && first_check_) {
+    first_check_ = false;
+    log->info("PIDEditorProcess#doc_in_open_files() -> [True, pid={}, check_again=True]", id);
+    return true;
+  }
+  log->info("PIDEditorProcess#doc_in_open_files() -> [False, pid={}]", id);
+  return false;
+}
+
+bool PIDEditorProcess::is_alive() {
+  return process_ && process_->running();
 }
 
 void PIDEditorProcess::show() {
@@ -180,10 +398,10 @@ void PIDEditorProcess::show() {
   }
 }
 
-HWND PIDEditorProcess::find_window(const wchar_t* classname) {
+HWND PIDEditorProcess::find_window(const wchar_t* classname, const wchar_t* title) {
   HWND found = nullptr;
   poll(5, [&] {
-    found = FindWindowW(classname, nullptr);
+    found = FindWindowW(classname, title);
     return found != nullptr;
   });
   if (found == nullptr) {

@@ -9,16 +9,18 @@
 // meanwhile (see wait_answering_sent_messages).
 #pragma once
 
+#include <windows.h>
+
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
-
-#include <windows.h>
 
 #include <shlwapi.h>
 
 #include "dovrin/editor.hpp"
+#include "dovrin/win32/editors/processes.hpp"
 
 namespace dovrin {
 class Document;
@@ -55,6 +57,34 @@ Association query_association(const std::wstring& extension, ASSOCF flags = ASSO
 // the shell's own library.
 std::optional<std::filesystem::path> find_executable(const std::filesystem::path& document);
 
+// The forms of a document's path that the open files of a process can be compared with. The
+// system's queries stand behind a table of functions, so that the rules can be checked without
+// network shares or mounted volumes.
+struct PathQueries {
+  using Query = std::function<std::optional<std::wstring>(const std::wstring&)>;
+  Query universal_name;  // the UNC form of a path on a mapped drive (WNetGetUniversalName)
+  Query volume_path;     // the volume a path lies on ("C:\", GetVolumePathName)
+  Query volume_name;     // "\\?\Volume{GUID}\" for a volume path
+  Query dos_device;      // "\Device\HarddiskVolume3" for "Volume{GUID}" (QueryDosDevice)
+  static PathQueries system();
+};
+
+struct PathForms {
+  std::optional<std::wstring> unc;     // none for a local path
+  std::optional<std::wstring> device;  // as the system names open files; none when unknown
+};
+
+// "\\srv\share\d\a.docx" -> "\Device\Mup\srv\share\d\a.docx".
+std::wstring mup_device_name(const std::wstring& unc);
+// The name QueryDosDevice takes for a volume name "\\?\Volume{GUID}\": "Volume{GUID}"; none
+// for a name of another form.
+std::optional<std::wstring> dos_device_query(const std::wstring& volume_name);
+// `path` with its volume path (less its trailing backslash) replaced by `device`; none when the
+// path does not lie below the volume path.
+std::optional<std::wstring> with_device(const std::wstring& path, const std::wstring& volume_path,
+                                        const std::wstring& device);
+PathForms path_forms(const std::wstring& path, const PathQueries& queries = PathQueries::system());
+
 class PIDEditorProcess : public EditorProcess {
  public:
   // Without an executable the program associated with the document's type is taken.
@@ -63,31 +93,52 @@ class PIDEditorProcess : public EditorProcess {
   ~PIDEditorProcess() override;
 
   LaunchResult launch() override;
+  // True while the watched process holds the document (or, with check_dir(), its folder).
+  bool is_open() override { return doc_in_open_files(); }
   bool is_alive() override;
   std::string type_name() const override { return "PIDEditorProcess"; }
 
   const std::optional<std::filesystem::path>& executable() const { return executable_; }
+  const std::wstring& short_executable() const { return short_executable_; }
+  const std::optional<std::wstring>& unc_path() const { return unc_path_; }
+  const std::optional<std::wstring>& device_name() const { return device_name_; }
   // Brings the application's main window to the front, where its class is known.
-  void show();
+  virtual void show();
 
  protected:
   // A check before the start; an error result refuses the launch (it has told the user).
   virtual LaunchResult pre_open_document() { return LaunchResult::ok(); }
-  // Starts the executable on the document; false when the shell could not start it.
+  // Starts the executable on the document; false when the shell could not start it. Without a
+  // process from the shell (it handed the document to a running instance) there is no watched
+  // process yet: find_doc_process looks for the instance.
   virtual bool open_document();
-  // True once the process that has the document is known.
-  virtual bool find_doc_process() = 0;
+  // True once the process that has the document is known; it becomes the watched process. While
+  // the started process runs, it and its direct children are asked; once it is gone, the user's
+  // processes of the same executable.
+  virtual bool find_doc_process();
+  // The open check of the process-id family, with the one grace check where check_again() is on.
+  bool doc_in_open_files();
   // The class of the application's main window; none: the window is not looked for.
   virtual const wchar_t* window_classname() const { return nullptr; }
+  // Compare the document's folder rather than the document.
+  virtual bool check_dir() const { return false; }
+  // Let one negative open check after a positive one pass as open.
+  virtual bool check_again() const { return false; }
 
-  HWND find_window(const wchar_t* classname);
+  // Takes the shell's answer to a start: the process it gave becomes the watched one.
+  void watch_started(HANDLE process);
+
+  HWND find_window(const wchar_t* classname, const wchar_t* title = nullptr);
   void bring_window_to_top(HWND window);
 
   Document& doc_;
   OSAdapter& os_adapter_;
-  HANDLE process_ = nullptr;  // the watched process
+  std::unique_ptr<Process> process_;                 // the watched process
   std::optional<std::filesystem::path> executable_;  // long form
-  std::wstring short_executable_;                   // 8.3 form; empty when it has none
+  std::wstring short_executable_;                    // 8.3 form; empty when it has none
+  std::optional<std::wstring> unc_path_;
+  std::optional<std::wstring> device_name_;
+  bool first_check_ = true;
 };
 
 class SingleDocumentEditorProcess : public PIDEditorProcess {
@@ -99,6 +150,8 @@ class SingleDocumentEditorProcess : public PIDEditorProcess {
 
  protected:
   bool find_doc_process() override { return is_alive(); }
+  // Without a process from the shell there is nothing to watch: the launch fails at once.
+  bool open_document() override { return PIDEditorProcess::open_document() && process_; }
 };
 
 }  // namespace dovrin::win32

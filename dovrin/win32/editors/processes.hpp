@@ -10,12 +10,12 @@
 // Threads: the main thread.
 #pragma once
 
+#include <windows.h>
+
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <windows.h>
 
 namespace dovrin::win32 {
 
@@ -64,5 +64,13 @@ std::vector<ProcessEntry> user_processes_of(const std::wstring& executable,
 
 // The processes whose parent is `pid`.
 std::vector<ProcessEntry> children_of(DWORD pid);
+
+// The names ("\Device\...") of the files process `pid` holds open, or with `directories` the
+// folder of each (all before the last backslash); nothing when the process cannot be asked. The
+// idle and system processes (0 and 4) hold none.
+std::optional<std::vector<std::wstring>> open_files_of(DWORD pid, bool directories = false);
+
+// All before the last backslash; the name itself when it has none.
+std::wstring directory_part(const std::wstring& name);
 
 }  // namespace dovrin::win32
