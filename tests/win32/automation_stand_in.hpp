@@ -18,6 +18,9 @@ inline constexpr AutomationClass kAutomationClasses[] = {
     {L"InDesign.Application", L"{5A5C6CE5-8524-44E8-B564-6EC1F458A2B2}"},
     {L"Photoshop.Application", L"{201BF422-DADB-4E4F-8DE7-3C25EC899B0F}"},
     {L"AcroExch.AVDoc", L"{94589FCA-480F-48E2-9167-50EE89A82D04}"},
+    // An application object for tests that crash the server: under Wine a dead server's class
+    // stays registered for a while, so no other test may need this one afterwards.
+    {L"DovrinTest.Vanishing", L"{720D553B-F38B-46AE-AFAA-9CED190EDA23}"},
 };
 
 // Registers every class with `server` (the stand-in's Windows path) as its local server, told to

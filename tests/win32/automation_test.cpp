@@ -92,11 +92,8 @@ class AutomationTest : public test::Sandbox {
 
 TEST_F(AutomationTest, OpensADocumentAndListsIt) {
   fs::path document = write_file("Plakat.ai", "Entwurf");
-  for (const auto& entry : test_win32::kAutomationClasses) {
-    std::wstring progid = entry.progid;
-    if (progid == L"AcroExch.AVDoc") {
-      continue;
-    }
+  for (const std::wstring progid :
+       {L"Illustrator.Application", L"InDesign.Application", L"Photoshop.Application"}) {
     SCOPED_TRACE(std::string(progid.begin(), progid.end()));
     Automation app = create(progid);
     ASSERT_TRUE(app);
@@ -152,11 +149,12 @@ TEST_F(AutomationTest, FailuresArriveAsTheApplicationSendsThem) {
 // answers calls on a disconnected object with RPC_E_DISCONNECTED or, once the object's stub is
 // gone, RPC_S_UNKNOWN_IF; on the objects of a server that died, with RPC_S_CALL_FAILED or
 // RPC_S_SERVER_UNAVAILABLE. Wine then keeps the dead server's class registered for more than half
-// a minute, and activations fail with RPC_S_SERVER_UNAVAILABLE meanwhile: this test runs last and
-// crashes the one class that nothing after it uses.
+// a minute, and activations fail with RPC_S_SERVER_UNAVAILABLE meanwhile: the crash is done to a
+// class of its own.
 TEST_F(AutomationTest, DisconnectedAndVanishedApplications) {
   for (const wchar_t* how : {L".disconnect", L".crash"}) {
-    const std::wstring progid = L"InDesign.Application";
+    const std::wstring progid = std::wstring(how) == L".crash" ? L"DovrinTest.Vanishing"
+                                                                : L"InDesign.Application";
     SCOPED_TRACE(std::wstring(how) == L".crash" ? "crash" : "disconnect");
     Automation app = create(progid);
     ASSERT_TRUE(app);

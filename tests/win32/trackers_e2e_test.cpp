@@ -198,7 +198,10 @@ TEST_F(TrackersTest, AnApplicationThatCrashedLeavesNoLock) {
     DWORD editor = open_in_editor(id);
     ASSERT_NE(editor, 0U) << debug_log();
     fs::path copy = opened_by(editor);
+    // The save reaches the server once the agent follows the editor; only then does it crash.
     ASSERT_NO_FATAL_FAILURE(save(editor, "vor dem Absturz\r\n"));
+    ASSERT_TRUE(eventually([&] { return server->content(id) == "vor dem Absturz\r\n"; }))
+        << ::testing::PrintToString(journal_of(id));
     order(editor, L".crash", "");
     expect_closed_cleanly(id, copy, "vor dem Absturz\r\n");
   }
@@ -238,8 +241,9 @@ TEST_F(TrackersTest, ADocumentHandedToTheRunningInstance) {
       ASSERT_NO_FATAL_FAILURE(start_resident());
     }
     EXPECT_EQ(later_start(data_string(id)), 0);
+    // The running instance reports the agent's copy (in the agent's store) as its newest document.
     ASSERT_TRUE(eventually([&] {
-      return read_all(control(running, L".opened")).find(id) != std::string::npos;
+      return read_all(control(running, L".opened")).find("\\Documents\\") != std::string::npos;
     }, 30000));
     fs::path copy = opened_by(running);
     std::this_thread::sleep_for(std::chrono::seconds(2));
