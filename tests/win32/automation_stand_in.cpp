@@ -40,35 +40,19 @@
 #include <system_error>
 #include <vector>
 
+#include "dovrin/win32/wide.hpp"
 #include "tests/win32/automation_stand_in.hpp"
+#include "tests/win32/stand_in_control.hpp"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
+using dovrin::test_win32::answer;
+using dovrin::test_win32::read_all;
+using dovrin::win32::widen;
+std::string utf8(const std::wstring& text) { return dovrin::win32::narrow(text); }
 
-void answer(const fs::path& path, const std::string& content) {
-  fs::path temp = path;
-  temp += L".tmp";
-  std::ofstream(temp, std::ios::binary | std::ios::trunc) << content;
-  std::error_code ec;
-  fs::rename(temp, path, ec);
-}
-
-std::string utf8(const std::wstring& text) {
-  int n = WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0,
-                              nullptr, nullptr);
-  std::string out(static_cast<std::size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n,
-                      nullptr, nullptr);
-  return out;
-}
 
 std::wstring progid;
 fs::path control;
@@ -436,16 +420,7 @@ std::wstring option(int argc, wchar_t** argv, const std::wstring& name) {
 }
 
 bool take(const wchar_t* what, std::string* content = nullptr) {
-  fs::path order = control_file(what);
-  std::error_code ec;
-  if (!fs::exists(order, ec)) {
-    return false;
-  }
-  if (content != nullptr) {
-    *content = read_all(order);
-  }
-  fs::remove(order, ec);
-  return true;
+  return dovrin::test_win32::take_order(control_file(what), content);
 }
 
 }  // namespace

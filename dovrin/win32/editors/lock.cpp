@@ -21,47 +21,14 @@ namespace {
 constexpr int kFreeOpens = 3;
 constexpr DWORD kFreeOpenPauseMs = 100;
 
-HWND find_window(const wchar_t* classname) {
-  HWND found = nullptr;
-  poll(5, [&] {
-    found = FindWindowW(classname, nullptr);
-    return found != nullptr;
-  });
-  if (found == nullptr) {
-    main_logger()->warn("Could not find a window.");
-  }
-  return found;
-}
-
-void bring_window_to_top(HWND window) {
-  HWND foreground = GetForegroundWindow();
-  if (foreground == nullptr || foreground != window) {
-    main_logger()->info("Application window not on top. Bringing to foreground...");
-    for (HWND order : {HWND_NOTOPMOST, HWND_TOPMOST, HWND_NOTOPMOST}) {
-      SetWindowPos(window, order, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
-    }
-  }
-}
-
 }  // namespace
 
 EditorProcess::EditorProcess(Document& doc, OSAdapter& os_adapter,
                              std::optional<fs::path> executable)
     : dovrin::EditorProcess(doc.filename), doc_(doc), os_adapter_(os_adapter) {
-  if (!executable || executable->empty()) {
-    executable = find_executable(doc.filename);
-  }
-  if (executable) {
-    std::wstring given = executable->wstring();
-    std::wstring long_form(32768, L'\0');
-    DWORD n = GetLongPathNameW(given.c_str(), long_form.data(), 32768);
-    executable_ = (n > 0 && n < 32768) ? fs::path(long_form.substr(0, n)) : *executable;
-    std::wstring short_form(32768, L'\0');
-    n = GetShortPathNameW(given.c_str(), short_form.data(), 32768);
-    if (n > 0 && n < 32768) {
-      short_executable_ = short_form.substr(0, n);
-    }
-  }
+  ExecutableForms forms = executable_forms(std::move(executable), doc.filename);
+  executable_ = std::move(forms.executable);
+  short_executable_ = std::move(forms.short_executable);
   auto log = main_logger();
   log->info("lock.EditorProcess() executable: {}",
             executable_ ? narrow(executable_->wstring()) : "None");
@@ -100,26 +67,19 @@ bool EditorProcess::is_open() {
 }
 
 bool EditorProcess::open_document() {
-  std::wstring file = L"\"" + executable_->wstring() + L"\"";
-  std::wstring parameters = L"\"" + doc_.filename.wstring() + L"\"";
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof(info);
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  info.lpFile = file.c_str();
-  info.lpParameters = parameters.c_str();
-  info.nShow = SW_SHOW;
-  if (!ShellExecuteExW(&info)) {
+  HANDLE started = nullptr;
+  if (!start_on_document(*executable_, doc_.filename, &started)) {
     main_logger()->error("lock.EditorProcess#open_document() -> [failed, error={}]",
                          GetLastError());
     return false;
   }
   // The process is not needed to decide; its id is kept for the log and the window.
-  if (info.hProcess != nullptr) {
-    DWORD id = GetProcessId(info.hProcess);
+  if (started != nullptr) {
+    DWORD id = GetProcessId(started);
     if (id != 0) {
       pid_ = static_cast<long>(id);
     }
-    CloseHandle(info.hProcess);
+    CloseHandle(started);
   }
   main_logger()->info("lock.EditorProcess#open_document() -> [ok, pid={}]", pid_ ? *pid_ : -1);
   return true;
@@ -148,8 +108,8 @@ void EditorProcess::show() {
   if (classname == nullptr || *classname == L'\0') {
     return;
   }
-  if (HWND window = find_window(classname)) {
-    bring_window_to_top(window);
+  if (HWND window = poll_for_window(classname)) {
+    raise_window(window);
   }
 }
 

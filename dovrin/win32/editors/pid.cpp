@@ -228,23 +228,71 @@ PathForms path_forms(const std::wstring& path, const PathQueries& queries) {
   return forms;
 }
 
+ExecutableForms executable_forms(std::optional<fs::path> given, const fs::path& document) {
+  if (!given || given->empty()) {
+    given = find_executable(document);
+  }
+  ExecutableForms forms;
+  if (!given) {
+    return forms;
+  }
+  std::wstring path = given->wstring();
+  std::wstring long_form(32768, L'\0');
+  DWORD n = GetLongPathNameW(path.c_str(), long_form.data(), 32768);
+  forms.executable = (n > 0 && n < 32768) ? fs::path(long_form.substr(0, n)) : *given;
+  std::wstring short_form(32768, L'\0');
+  n = GetShortPathNameW(path.c_str(), short_form.data(), 32768);
+  if (n > 0 && n < 32768) {
+    forms.short_executable = short_form.substr(0, n);
+  }
+  return forms;
+}
+
+bool start_on_document(const fs::path& executable, const fs::path& document, HANDLE* process) {
+  std::wstring file = L"\"" + executable.wstring() + L"\"";
+  std::wstring parameters = L"\"" + document.wstring() + L"\"";
+  SHELLEXECUTEINFOW info{};
+  info.cbSize = sizeof(info);
+  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
+  info.lpFile = file.c_str();
+  info.lpParameters = parameters.c_str();
+  info.nShow = SW_SHOW;
+  *process = nullptr;
+  if (!ShellExecuteExW(&info)) {
+    return false;
+  }
+  *process = info.hProcess;
+  return true;
+}
+
+HWND poll_for_window(const wchar_t* classname, const wchar_t* title) {
+  HWND found = nullptr;
+  poll(5, [&] {
+    found = FindWindowW(classname, title);
+    return found != nullptr;
+  });
+  if (found == nullptr) {
+    main_logger()->warn("Could not find a window.");
+  }
+  return found;
+}
+
+void raise_window(HWND window) {
+  HWND foreground = GetForegroundWindow();
+  if (foreground == nullptr || foreground != window) {
+    main_logger()->info("Application window not on top. Bringing to foreground...");
+    for (HWND order : {HWND_NOTOPMOST, HWND_TOPMOST, HWND_NOTOPMOST}) {
+      SetWindowPos(window, order, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
+    }
+  }
+}
+
 PIDEditorProcess::PIDEditorProcess(Document& doc, OSAdapter& os_adapter,
                                    std::optional<fs::path> executable)
     : EditorProcess(doc.filename), doc_(doc), os_adapter_(os_adapter) {
-  if (!executable || executable->empty()) {
-    executable = find_executable(doc.filename);
-  }
-  if (executable) {
-    std::wstring given = executable->wstring();
-    std::wstring long_form(32768, L'\0');
-    DWORD n = GetLongPathNameW(given.c_str(), long_form.data(), 32768);
-    executable_ = (n > 0 && n < 32768) ? fs::path(long_form.substr(0, n)) : *executable;
-    std::wstring short_form(32768, L'\0');
-    n = GetShortPathNameW(given.c_str(), short_form.data(), 32768);
-    if (n > 0 && n < 32768) {
-      short_executable_ = short_form.substr(0, n);
-    }
-  }
+  ExecutableForms forms_of_executable = executable_forms(std::move(executable), doc.filename);
+  executable_ = std::move(forms_of_executable.executable);
+  short_executable_ = std::move(forms_of_executable.short_executable);
   PathForms forms = path_forms(normal_path(doc.filename));
   unc_path_ = std::move(forms.unc);
   device_name_ = std::move(forms.device);
@@ -270,21 +318,14 @@ void PIDEditorProcess::watch_started(HANDLE process) {
 }
 
 bool PIDEditorProcess::open_document() {
-  std::wstring file = L"\"" + executable_->wstring() + L"\"";
-  std::wstring parameters = L"\"" + doc_.filename.wstring() + L"\"";
-  SHELLEXECUTEINFOW info{};
-  info.cbSize = sizeof(info);
-  info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
-  info.lpFile = file.c_str();
-  info.lpParameters = parameters.c_str();
-  info.nShow = SW_SHOW;
-  if (!ShellExecuteExW(&info)) {
+  HANDLE started = nullptr;
+  if (!start_on_document(*executable_, doc_.filename, &started)) {
     main_logger()->error("PIDEditorProcess#launch() -> [failed, error={}]", GetLastError());
     return false;
   }
   // The handle is kept (rather than the id alone) so that a reused process id is never
   // mistaken for the editor.
-  watch_started(info.hProcess);
+  watch_started(started);
   if (!process_) {
     // The shell handed the document to a running instance: it is looked for by its executable.
     main_logger()->info("PIDEditorProcess#launch() -> [ok, no process from the shell]");
@@ -399,25 +440,9 @@ void PIDEditorProcess::show() {
 }
 
 HWND PIDEditorProcess::find_window(const wchar_t* classname, const wchar_t* title) {
-  HWND found = nullptr;
-  poll(5, [&] {
-    found = FindWindowW(classname, title);
-    return found != nullptr;
-  });
-  if (found == nullptr) {
-    main_logger()->warn("Could not find a window.");
-  }
-  return found;
+  return poll_for_window(classname, title);
 }
 
-void PIDEditorProcess::bring_window_to_top(HWND window) {
-  HWND foreground = GetForegroundWindow();
-  if (foreground == nullptr || foreground != window) {
-    main_logger()->info("Application window not on top. Bringing to foreground...");
-    for (HWND order : {HWND_NOTOPMOST, HWND_TOPMOST, HWND_NOTOPMOST}) {
-      SetWindowPos(window, order, 0, 0, 0, 0, SWP_NOSIZE | SWP_NOMOVE);
-    }
-  }
-}
+void PIDEditorProcess::bring_window_to_top(HWND window) { raise_window(window); }
 
 }  // namespace dovrin::win32

@@ -85,6 +85,29 @@ std::optional<std::wstring> with_device(const std::wstring& path, const std::wst
                                         const std::wstring& device);
 PathForms path_forms(const std::wstring& path, const PathQueries& queries = PathQueries::system());
 
+// The editor's executable in long and short (8.3) form: the one given, or else the program
+// associated with the document's type.
+struct ExecutableForms {
+  std::optional<std::filesystem::path> executable;  // long form; none without a program
+  std::wstring short_executable;                     // empty when it has none
+};
+ExecutableForms executable_forms(std::optional<std::filesystem::path> given,
+                                 const std::filesystem::path& document);
+
+// Starts `executable` with the quoted document as its argument. False when the shell could not
+// start it; otherwise `process` receives the started process's handle (null when the shell gave
+// none), which the caller owns.
+bool start_on_document(const std::filesystem::path& executable,
+                       const std::filesystem::path& document, HANDLE* process);
+
+// The first top-level window of the class (and title, where given), polled five times on the
+// launch schedule; null, with a warning in the log, when none comes.
+HWND poll_for_window(const wchar_t* classname, const wchar_t* title = nullptr);
+
+// Raises the window to the top of the z-order without leaving it topmost, unless it is the
+// foreground window already.
+void raise_window(HWND window);
+
 class PIDEditorProcess : public EditorProcess {
  public:
   // Without an executable the program associated with the document's type is taken.
