@@ -20,7 +20,9 @@
 #include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/editors/processes.hpp"
 #include "dovrin/win32/editors/publisher.hpp"
+#include "dovrin/win32/editors/rot.hpp"
 #include "dovrin/win32/editors/soffice.hpp"
+#include "dovrin/win32/editors/word.hpp"
 #include "dovrin/win32/wide.hpp"
 #include "tests/support/fake_os_adapter.hpp"
 #include "tests/support/sandbox.hpp"
@@ -313,6 +315,70 @@ TEST_F(PidTrackerTest, OpenCheckWithAndWithoutTheGraceCheck) {
             (std::vector<bool>{true, false, true, false, false}));
 }
 
+// Registers `path` in the Running Object Table under a file moniker, as Office does for an open
+// document; answers the cookie (0 on failure). The moniker stands in for the document's object.
+DWORD register_running(const std::wstring& path) {
+  IRunningObjectTable* table = nullptr;
+  IMoniker* moniker = nullptr;
+  DWORD cookie = 0;
+  if (SUCCEEDED(GetRunningObjectTable(0, &table)) &&
+      SUCCEEDED(CreateFileMoniker(path.c_str(), &moniker))) {
+    if (FAILED(table->Register(0, moniker, moniker, &cookie))) {
+      cookie = 0;
+    }
+  }
+  if (moniker != nullptr) {
+    moniker->Release();
+  }
+  if (table != nullptr) {
+    table->Release();
+  }
+  return cookie;
+}
+
+void revoke_running(DWORD cookie) {
+  IRunningObjectTable* table = nullptr;
+  if (SUCCEEDED(GetRunningObjectTable(0, &table))) {
+    table->Revoke(cookie);
+    table->Release();
+  }
+}
+
+// The Office trackers of the table: registered in the table (the path in other letters than the
+// document's, as Office may write it) is open; otherwise any file of the process in the
+// document's folder is; then one grace check; then closed.
+TEST_F(PidTrackerTest, TheRunningObjectTableThenTheFolderThenOneGraceCheck) {
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  auto tracker = probe<word::EditorProcess>();
+  const std::wstring other_file = directory_part(device_) + L"\\~WRL0001.tmp";
+  set_processes({{.pid = 10, .files = {{L"<doc>"}}}});
+
+  // The launch wants the document held and registered.
+  EXPECT_FALSE(tracker->find_doc_process());
+  std::wstring upper = doc_path_.wstring();
+  CharUpperBuffW(upper.data(), static_cast<DWORD>(upper.size()));
+  DWORD cookie = register_running(upper);
+  ASSERT_NE(cookie, 0U);
+  EXPECT_TRUE(tracker->find_doc_process());
+  EXPECT_TRUE(tracker->doc_in_running_object_table());
+  EXPECT_TRUE(tracker->is_open());
+
+  revoke_running(cookie);
+  EXPECT_FALSE(tracker->doc_in_running_object_table());
+  table_.find(10)->files = std::vector<std::wstring>{other_file};
+  EXPECT_TRUE(tracker->is_open()) << "a file in the folder";
+  table_.find(10)->files = std::vector<std::wstring>{};
+  EXPECT_TRUE(tracker->is_open()) << "the grace check";
+  EXPECT_FALSE(tracker->is_open());
+
+  cookie = register_running(doc_path_.wstring());
+  EXPECT_TRUE(tracker->is_open()) << "registered again";
+  revoke_running(cookie);
+  table_.find(10)->running = false;
+  EXPECT_FALSE(tracker->is_open()) << "a process that is gone ends it at once";
+  CoUninitialize();
+}
+
 TEST_F(PidTrackerTest, AGoneProcessReadsClosedAtOnceEvenWithTheGraceCheck) {
   auto tracker = probe<pdfxedit::EditorProcess>();
   set_processes({{.pid = 10, .files = {{L"<doc>"}}}});
@@ -573,6 +639,10 @@ TEST_F(PidTrackerTest, TheTableNamesTheTrackers) {
   EXPECT_NE(dynamic_cast<cadwork::EditorProcess*>(made(L"ci_start.exe").get()), nullptr);
   EXPECT_NE(dynamic_cast<adobereader::EditorProcess*>(made(L"AcroRd32.exe").get()), nullptr);
   EXPECT_NE(dynamic_cast<soffice::EditorProcess*>(made(L"soffice.exe").get()), nullptr);
+  for (const wchar_t* key : {L"WINWORD.EXE-ROT", L"EXCEL.EXE-ROT", L"POWERPNT.EXE-ROT",
+                             L"VISIO.EXE-ROT", L"WINPROJ.EXE"}) {
+    EXPECT_NE(dynamic_cast<ROTEditorProcess*>(made(key).get()), nullptr) << narrow(key);
+  }
   for (const wchar_t* plain : {L"Revu.exe", L"PIDEditorProcess"}) {
     auto tracker = made(plain);
     EXPECT_EQ(tracker->type_name(), "PIDEditorProcess");

@@ -168,6 +168,13 @@ INSTANTIATE_TEST_SUITE_P(
         Application{"visio", L"VISIO.EXE", L".vsdx"},
         Application{"mindmanager", L"MindManager.exe", L".mmap"},
         Application{"libreoffice", L"soffice.exe", L".odt"},
+        // Registered in the Running Object Table: by setting, or by the legacy formats' own
+        // choice of the table.
+        Application{"word-rot", L"WINWORD.EXE", L".doc", L"WINWORD.EXE-ROT"},
+        Application{"excel-rot", L"EXCEL.EXE", L".xls"},
+        Application{"powerpoint-rot", L"POWERPNT.EXE", L".ppt"},
+        Application{"visio-rot", L"VISIO.EXE", L".vsd"},
+        Application{"project", L"WINPROJ.EXE", L".mpp"},
         // The file locked against everyone else.
         Application{"powerpoint-lf", L"POWERPNT.EXE", L".ppsx", L"POWERPNT.EXE-LF", true},
         Application{"locked-setting", L"Revu.exe", L".dat", L"LockedFileEditorProcess", true}),

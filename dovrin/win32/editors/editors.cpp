@@ -8,6 +8,7 @@
 #include "dovrin/win32/editors/lock.hpp"
 #include "dovrin/win32/editors/mindmanager.hpp"
 #include "dovrin/win32/editors/mspaint.hpp"
+#include "dovrin/win32/editors/msproject.hpp"
 #include "dovrin/win32/editors/nitro.hpp"
 #include "dovrin/win32/editors/notepad.hpp"
 #include "dovrin/win32/editors/pdfxedit.hpp"
@@ -33,7 +34,7 @@ constexpr EditorEntry kEditors[] = {
     {L"Acrobat.exe", nullptr},
     {L"AcroRd32.exe", &make<adobereader::EditorProcess>},
     {L"EXCEL.EXE", &make<excel::OwnerFileEditorProcess>},
-    {L"EXCEL.EXE-ROT", nullptr},
+    {L"EXCEL.EXE-ROT", &make<excel::EditorProcess>},
     {L"ci_start.exe", &make<cadwork::EditorProcess>},
     {L"Illustrator.exe", nullptr},
     {L"InDesign.exe", nullptr},
@@ -48,13 +49,13 @@ constexpr EditorEntry kEditors[] = {
     {L"PIDEditorProcess", &make<PIDEditorProcess>},
     {L"POWERPNT.EXE", &make<powerpoint::OwnerFileEditorProcess>},
     {L"POWERPNT.EXE-LF", &make<powerpoint::LockedFileEditorProcess>},
-    {L"POWERPNT.EXE-ROT", nullptr},
+    {L"POWERPNT.EXE-ROT", &make<powerpoint::EditorProcess>},
     {L"SingleDocumentEditorProcess", &make<SingleDocumentEditorProcess>},
     {L"VISIO.EXE", &make<visio::OwnerFileEditorProcess>},
-    {L"VISIO.EXE-ROT", nullptr},
-    {L"WINPROJ.EXE", nullptr},
+    {L"VISIO.EXE-ROT", &make<visio::EditorProcess>},
+    {L"WINPROJ.EXE", &make<msproject::EditorProcess>},
     {L"WINWORD.EXE", &make<word::OwnerFileEditorProcess>},
-    {L"WINWORD.EXE-ROT", nullptr},
+    {L"WINWORD.EXE-ROT", &make<word::EditorProcess>},
     {L"Revu.exe", &make<PIDEditorProcess>},
     {L"soffice.exe", &make<soffice::EditorProcess>},
     {L"LockedFileEditorProcess", &make<lock::EditorProcess>},

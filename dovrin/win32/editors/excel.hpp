@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dovrin/win32/editors/owner.hpp"
+#include "dovrin/win32/editors/rot.hpp"
 
 namespace dovrin::win32::excel {
 
@@ -12,6 +13,15 @@ class OwnerFileEditorProcess : public win32::OwnerFileEditorProcess {
 
  protected:
   int attempts() const override { return 20; }
+  const wchar_t* window_classname() const override { return L"XLMAIN"; }
+};
+
+// Excel tracked through the Running Object Table.
+class EditorProcess : public ROTEditorProcess {
+ public:
+  using ROTEditorProcess::ROTEditorProcess;
+
+ protected:
   const wchar_t* window_classname() const override { return L"XLMAIN"; }
 };
 

@@ -4,6 +4,7 @@
 
 #include "dovrin/win32/editors/lock.hpp"
 #include "dovrin/win32/editors/owner.hpp"
+#include "dovrin/win32/editors/rot.hpp"
 
 namespace dovrin::win32::powerpoint {
 
@@ -19,6 +20,15 @@ class LockedFileEditorProcess : public lock::EditorProcess {
  public:
   using lock::EditorProcess::EditorProcess;
   std::string type_name() const override { return "LockedFileEditorProcess"; }
+
+ protected:
+  const wchar_t* window_classname() const override { return L"PPTFrameClass"; }
+};
+
+// PowerPoint tracked through the Running Object Table.
+class EditorProcess : public ROTEditorProcess {
+ public:
+  using ROTEditorProcess::ROTEditorProcess;
 
  protected:
   const wchar_t* window_classname() const override { return L"PPTFrameClass"; }
