@@ -234,6 +234,7 @@ TEST_F(ProxyTest, APacFileSendsSomeHostsThroughTheProxy) {
   EXPECT_EQ(
       client.get("http://127.0.0.1:" + std::to_string(server.port()) + "/__test__/info", {}).status,
       200);
+  squid.wait_for_access("http://localhost:" + std::to_string(server.port()));
   squid.stop();
   std::string access = test::read_file(squid.access_log());
   EXPECT_NE(access.find("http://localhost:" + std::to_string(server.port())), std::string::npos)
@@ -250,6 +251,7 @@ TEST_F(ProxyTest, LocalInTheBypassListSendsOnlyHostsWithADotThroughTheProxy) {
   std::string port = std::to_string(server.port());
   EXPECT_EQ(client.get("http://localhost:" + port + "/__test__/info", {}).status, 200);
   EXPECT_EQ(client.get("http://127.0.0.1:" + port + "/__test__/info", {}).status, 200);
+  squid.wait_for_access("http://127.0.0.1:" + port + "/__test__/info");
   squid.stop();
   std::string access = test::read_file(squid.access_log());
   EXPECT_NE(access.find("http://127.0.0.1:" + port + "/__test__/info"), std::string::npos)
@@ -312,7 +314,7 @@ TEST_F(ProxyTest, CrashReportsTravelThroughTheSessionsProxyAndTrust) {
   ASSERT_EQ(reports.size(), 1U) << log();
   EXPECT_NE(reports.dump().find("Controller#_upload_failed"), std::string::npos);
   client.reset();  // squid logs a tunnel when it closes
-  std::this_thread::sleep_for(300ms);
+  squid.wait_for_access("CONNECT localhost:" + std::to_string(tls.port()));
   squid.stop();
   std::string access = test::read_file(squid.access_log());
   EXPECT_NE(access.find("CONNECT localhost:" + std::to_string(tls.port())), std::string::npos)

@@ -2,6 +2,7 @@
 
 #include <fstream>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace dovrin::test::peers {
@@ -52,6 +53,20 @@ void SquidProxy::stop() {
   if (process_) {
     // SIGKILL to squid and its helpers: nothing of it is worth keeping.
     process_->stop(std::chrono::milliseconds(0));
+  }
+}
+
+bool SquidProxy::wait_for_access(const std::string& fragment,
+                                 std::chrono::milliseconds timeout) const {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (read_file(access_log_).find(fragment) != std::string::npos) {
+      return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 

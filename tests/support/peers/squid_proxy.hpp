@@ -47,6 +47,10 @@ class SquidProxy {
 
   // One line per request (squid's native format: ... TCP_TUNNEL/200 ... CONNECT host:port user).
   const std::filesystem::path& access_log() const { return access_log_; }
+  // Squid writes a request's line only after the reply has gone out, so a client can have its
+  // answer before the line is there: waits (up to `timeout`) for a line containing `fragment`.
+  bool wait_for_access(const std::string& fragment,
+                       std::chrono::milliseconds timeout = std::chrono::milliseconds(5000)) const;
   std::string diagnostics() const;
 
   // Stops squid at once (its orderly shutdown takes seconds); the destructor does this too.
