@@ -9,6 +9,8 @@
 //     version resource);
 //   - the Office applications register each open document in the Running Object Table, under a
 //     file moniker of its path, as long as they have it open;
+//   - ONENOTE.EXE writes the sections it has open where the stand-in for OneNote's automation
+//     server reads them (onenote_stand_in.hpp);
 //   - ci_start.exe is a launcher: it starts cadwork.exe from its own folder as its child and
 //     exits.
 //
@@ -37,6 +39,7 @@
 #include <vector>
 
 #include "dovrin/win32/wide.hpp"
+#include "tests/win32/onenote_stand_in.hpp"
 #include "tests/win32/stand_in_control.hpp"
 
 namespace fs = std::filesystem;
@@ -96,6 +99,7 @@ struct Application {
   bool holds_document;  // keeps the document open while editing
   OwnerRule owner;
   bool registers_running = false;  // in the Running Object Table
+  bool lists_sections = false;     // in OneNote's hierarchy
 };
 
 constexpr Application kApplications[] = {
@@ -114,6 +118,7 @@ constexpr Application kApplications[] = {
     {L"nitropdf.exe", nullptr, true, OwnerRule::none},
     {L"acrord32.exe", nullptr, true, OwnerRule::none},
     {L"cadwork.exe", nullptr, true, OwnerRule::none},
+    {L"onenote.exe", L"Framework::CFrame", true, OwnerRule::none, false, true},
 };
 
 const Application* application_named(const std::wstring& executable) {
@@ -339,6 +344,19 @@ int launch_child(const fs::path& document) {
   return 0;
 }
 
+// Publishes the documents open in OneNote as its hierarchy's sections.
+void publish_sections(const Application* application,
+                      const std::vector<std::unique_ptr<OpenDocument>>& documents) {
+  if (application == nullptr || !application->lists_sections) {
+    return;
+  }
+  std::vector<std::wstring> paths;
+  for (const auto& document : documents) {
+    paths.push_back(document->path().wstring());
+  }
+  dovrin::test_win32::set_onenote_sections(GetCurrentProcessId(), paths);
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
@@ -395,6 +413,7 @@ int wmain(int argc, wchar_t** argv) {
   if (!documents.back()->usable()) {
     return 1;
   }
+  publish_sections(application, documents);
   HWND window = create_window(window_class, document);
   std::wstring me = std::to_wstring(GetCurrentProcessId());
   if (instance != nullptr) {
@@ -404,6 +423,7 @@ int wmain(int argc, wchar_t** argv) {
 
   auto quit = [&] {
     documents.clear();
+    publish_sections(application, documents);
     std::error_code ec;
     if (instance != nullptr) {
       fs::remove(instance_file, ec);
@@ -423,6 +443,7 @@ int wmain(int argc, wchar_t** argv) {
       // Handed over by a later start: the newest document is the one orders go to.
       documents.push_back(std::make_unique<OpenDocument>(fs::path(widen(content)), application,
                                                          share));
+      publish_sections(application, documents);
       answer(control / (me + L".opened"), content);
     }
     if (take(L".write", &content)) {
@@ -435,6 +456,7 @@ int wmain(int argc, wchar_t** argv) {
       if (!documents.empty()) {
         documents.pop_back();
       }
+      publish_sections(application, documents);
       answer(control / (me + L".closed"), "");
     }
     if (take(L".crash")) {

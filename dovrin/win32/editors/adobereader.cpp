@@ -93,20 +93,31 @@ LaunchResult EditorProcess::not_supported() {
   return LaunchResult::error();
 }
 
-bool EditorProcess::open_document() {
-  // The association starts the Reader, as the Reader's own shell integration expects.
-  std::wstring file = doc_.filename.wstring();
+bool open_through_association(const fs::path& document, HANDLE* process, DWORD* error) {
+  std::wstring file = document.wstring();
   SHELLEXECUTEINFOW info{};
   info.cbSize = sizeof(info);
   info.fMask = SEE_MASK_NOCLOSEPROCESS | SEE_MASK_FLAG_NO_UI;
   info.lpFile = file.c_str();
   info.nShow = SW_SHOW;
   if (!ShellExecuteExW(&info)) {
-    main_logger()->error("adobereader.EditorProcess#open_document() -> [failed, error={}]",
-                         GetLastError());
+    *error = GetLastError();
     return false;
   }
-  watch_started(info.hProcess);
+  *process = info.hProcess;
+  return true;
+}
+
+bool EditorProcess::open_document() {
+  // The association starts the Reader, as the Reader's own shell integration expects.
+  HANDLE started = nullptr;
+  DWORD error = 0;
+  if (!open_through_association(doc_.filename, &started, &error)) {
+    main_logger()->error("adobereader.EditorProcess#open_document() -> [failed, error={}]",
+                         error);
+    return false;
+  }
+  watch_started(started);
   main_logger()->info("adobereader.EditorProcess#open_document() -> [ok, pid={}]",
                       pid_ ? *pid_ : -1);
   return true;

@@ -19,6 +19,12 @@ std::wstring reader_version(const std::filesystem::path& executable);
 inline constexpr std::string_view kWhitelistEntry =
     "FILES_ALLOW_ANY=%APPDATA%\\Dovrin\\Documents\\*";
 
+// Hands `document` to the shell, so that its file-type association starts the application.
+// False, with the system's error in `error`, when the shell cannot; otherwise `process` receives
+// the started process's handle (null when the shell gave none), which the caller owns.
+bool open_through_association(const std::filesystem::path& document, HANDLE* process,
+                              DWORD* error);
+
 // True when the Reader at `executable` may open the agent's documents.
 bool protected_mode_allows(const std::filesystem::path& executable);
 

@@ -204,6 +204,25 @@ AutomationResult Automation::invoke(const wchar_t* name, WORD flags,
   return result;
 }
 
+CallFailure classify_failure(HRESULT code) {
+  switch (static_cast<unsigned long>(code)) {
+    case 0x800706BAUL:  // RPC_S_SERVER_UNAVAILABLE: the server has ended
+    case 0x800706BEUL:  // RPC_S_CALL_FAILED: it ended during the call
+    case 0x800706B5UL:  // RPC_S_UNKNOWN_IF: the object was disconnected (seen under Wine)
+    case 0x80010108UL:  // RPC_E_DISCONNECTED: the object was disconnected
+    case 0x800401FDUL:  // CO_E_OBJNOTCONNECTED
+    case 0x80010007UL:  // RPC_E_SERVER_DIED
+    case 0x80010012UL:  // RPC_E_SERVER_DIED_DNE
+      return CallFailure::gone;
+    case 0x80010001UL:  // RPC_E_CALL_REJECTED
+    case 0x8001010AUL:  // RPC_E_SERVERCALL_RETRYLATER
+    case 0x8001010DUL:  // RPC_E_CANTCALLOUT_ININPUTSYNCCALL
+      return CallFailure::busy;
+    default:
+      return CallFailure::other;
+  }
+}
+
 std::string hresult_text(HRESULT code) {
   char text[16];
   std::snprintf(text, sizeof text, "0x%08lX", static_cast<unsigned long>(code));

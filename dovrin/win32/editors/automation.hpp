@@ -83,6 +83,14 @@ class Automation {
   IDispatch* dispatch_ = nullptr;
 };
 
+// What a failed call to an application's object says about the application.
+enum class CallFailure {
+  gone,   // the application has ended, or let go of the object (quit, or closed the document)
+  busy,   // the application cannot take calls now (a dialog, a long task): ask again later
+  other,
+};
+CallFailure classify_failure(HRESULT code);
+
 // The text of an HRESULT for the log ("0x800706BA").
 std::string hresult_text(HRESULT code);
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "dovrin/win32/editors/acrobat.hpp"
 #include "dovrin/win32/editors/adobereader.hpp"
 #include "dovrin/win32/editors/cadwork.hpp"
 #include "dovrin/win32/editors/excel.hpp"
@@ -11,6 +12,7 @@
 #include "dovrin/win32/editors/msproject.hpp"
 #include "dovrin/win32/editors/nitro.hpp"
 #include "dovrin/win32/editors/notepad.hpp"
+#include "dovrin/win32/editors/onenote.hpp"
 #include "dovrin/win32/editors/pdfxedit.hpp"
 #include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/editors/powerpoint.hpp"
@@ -31,7 +33,7 @@ std::unique_ptr<EditorProcess> make(Document& doc, OSAdapter& os_adapter,
 }
 
 constexpr EditorEntry kEditors[] = {
-    {L"Acrobat.exe", nullptr},
+    {L"Acrobat.exe", &make<acrobat::EditorProcess>},
     {L"AcroRd32.exe", &make<adobereader::EditorProcess>},
     {L"EXCEL.EXE", &make<excel::OwnerFileEditorProcess>},
     {L"EXCEL.EXE-ROT", &make<excel::EditorProcess>},
@@ -43,7 +45,7 @@ constexpr EditorEntry kEditors[] = {
     {L"MSPUB.EXE", &make<publisher::EditorProcess>},
     {L"NitroPDF.exe", &make<nitro::EditorProcess>},
     {L"NOTEPAD.EXE", &make<notepad::EditorProcess>},
-    {L"ONENOTE.EXE", nullptr},
+    {L"ONENOTE.EXE", &make<onenote::EditorProcess>},
     {L"Photoshop.exe", nullptr},
     {L"PDFXEdit.exe", &make<pdfxedit::EditorProcess>},
     {L"PIDEditorProcess", &make<PIDEditorProcess>},

@@ -36,6 +36,8 @@ void set_poll_wait(PollWait wait) {
   poll_wait() = wait ? std::move(wait) : PollWait(wait_answering_sent_messages);
 }
 
+void pause(double seconds) { poll_wait()(seconds); }
+
 bool poll(int polls, const std::function<bool()>& check, double cap) {
   for (int i = 0; i < polls; ++i) {
     if (check()) {
@@ -133,24 +135,6 @@ std::optional<std::wstring> system_dos_device(const std::wstring& name) {
   return out;
 }
 
-// The path as the system names an open file: backslashes, absolute, long names.
-std::wstring normal_path(const fs::path& path) {
-  std::wstring given = fs::path(path).make_preferred().wstring();
-  std::wstring full(32768, L'\0');
-  DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
-  if (n == 0 || n >= full.size()) {
-    return given;
-  }
-  full.resize(n);
-  std::wstring long_form(32768, L'\0');
-  n = GetLongPathNameW(full.c_str(), long_form.data(), static_cast<DWORD>(long_form.size()));
-  if (n == 0 || n >= long_form.size()) {
-    return full;
-  }
-  long_form.resize(n);
-  return long_form;
-}
-
 bool contains_name(const std::vector<std::wstring>& names, const std::wstring& name) {
   return std::any_of(names.begin(), names.end(),
                      [&](const std::wstring& each) { return same_name(each, name); });
@@ -176,6 +160,23 @@ std::string names_text(const std::vector<std::wstring>& names) {
 
 PathQueries PathQueries::system() {
   return {system_universal_name, system_volume_path, system_volume_name, system_dos_device};
+}
+
+std::wstring normal_path(const fs::path& path) {
+  std::wstring given = fs::path(path).make_preferred().wstring();
+  std::wstring full(32768, L'\0');
+  DWORD n = GetFullPathNameW(given.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+  if (n == 0 || n >= full.size()) {
+    return given;
+  }
+  full.resize(n);
+  std::wstring long_form(32768, L'\0');
+  n = GetLongPathNameW(full.c_str(), long_form.data(), static_cast<DWORD>(long_form.size()));
+  if (n == 0 || n >= long_form.size()) {
+    return full;
+  }
+  long_form.resize(n);
+  return long_form;
 }
 
 std::wstring mup_device_name(const std::wstring& unc) {

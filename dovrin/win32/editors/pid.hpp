@@ -32,6 +32,8 @@ namespace dovrin::win32 {
 // keeps answering sent messages meanwhile.
 using PollWait = std::function<void(double)>;
 void set_poll_wait(PollWait wait);
+// Waits `seconds` as the launches do between polls.
+void pause(double seconds);
 
 // Runs `check` up to `polls` times: the first at once, then after pauses of 0.5 s times 1.5 to
 // the power of the pauses made so far, each capped at `cap` seconds; no pause after the last.
@@ -73,6 +75,10 @@ struct PathForms {
   std::optional<std::wstring> unc;     // none for a local path
   std::optional<std::wstring> device;  // as the system names open files; none when unknown
 };
+
+// The path as the system names an open file: backslashes, absolute, long names where the file
+// exists. Trackers compare the names applications give them with this form.
+std::wstring normal_path(const std::filesystem::path& path);
 
 // "\\srv\share\d\a.docx" -> "\Device\Mup\srv\share\d\a.docx".
 std::wstring mup_device_name(const std::wstring& unc);

@@ -71,7 +71,7 @@ bool ROTEditorProcess::doc_in_running_object_table() {
         "ROTEditorProcess#doc_in_running_object_table() -> False [the table cannot be read]");
     return false;
   }
-  const std::wstring path = doc_.filename.wstring();
+  const std::wstring path = normal_path(doc_.filename);
   for (const auto& name : *names) {
     if (same_name(name, path) || (unc_path_ && same_name(name, *unc_path_))) {
       return true;
