@@ -21,6 +21,7 @@
 //                            (0x80020006, unknown name, is answered by the name lookup)
 //   <ProgID>.fail-create     "<hresult> <count>": the next <count> creations of an object of
 //                            the class answer <hresult>
+//   <ProgID>.garble          the next Documents.Count answers a text
 //   <ProgID>.write           replace the last document's content (answer <ProgID>.written)
 //   <ProgID>.close-document  let the last document go (answer <ProgID>.closed)
 //   <ProgID>.disconnect      disconnect every object it handed out, as an application does
@@ -282,6 +283,10 @@ IDispatch* documents_object() {
   return Dispatch::make({
       {L"Count",
        [](WORD, const auto&, VARIANT* result) {
+         if (dovrin::test_win32::take_order(control_file(L".garble"))) {
+           set_text(result, L"many");
+           return S_OK;
+         }
          result->vt = VT_I4;
          result->lVal = static_cast<LONG>(documents.size());
          return S_OK;

@@ -283,6 +283,10 @@ TEST_F(ComTrackerTest, OpenOrClosedPerFailure) {
     EXPECT_EQ(t.is_open(), row.open) << "as delivered by the application";
     EXPECT_TRUE(t.is_open()) << "the next read";
   }
+  // An answer the list cannot be read from.
+  order(app.progid, L".garble", "");
+  EXPECT_FALSE(t.is_open()) << "a count that is no number";
+  EXPECT_TRUE(t.is_open());
   // A busy spell (a modal dialog in the application) never ends the editing.
   fail(app.progid, "0x80010001", 5);
   for (int i = 0; i < 5; ++i) {
