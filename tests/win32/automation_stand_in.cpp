@@ -19,6 +19,9 @@
 // the last document's path (UTF-8), and follows orders (files renamed into place by the test):
 //   <ProgID>.fail            "<hresult> <count>": the next <count> calls answer <hresult>
 //                            (0x80020006, unknown name, is answered by the name lookup)
+//   <ProgID>.fail-create     "<hresult> <count>": the next <count> creations of an object of
+//                            the class answer <hresult>
+//   <ProgID>.garble          the next Documents.Count answers a text
 //   <ProgID>.write           replace the last document's content (answer <ProgID>.written)
 //   <ProgID>.close-document  let the last document go (answer <ProgID>.closed)
 //   <ProgID>.disconnect      disconnect every object it handed out, as an application does
@@ -65,8 +68,10 @@ struct Failure {
   int count = 0;
 } failure;
 
-void take_failure_order() {
-  fs::path order = control_file(L".fail");
+Failure create_failure;  // for the creations of objects
+
+void take_failure_order(const wchar_t* what = L".fail", Failure* into = &failure) {
+  fs::path order = control_file(what);
   std::error_code ec;
   if (!fs::exists(order, ec)) {
     return;
@@ -76,8 +81,8 @@ void take_failure_order() {
   std::string code;
   int count = 0;
   in >> code >> count;
-  failure.code = static_cast<HRESULT>(std::strtoul(code.c_str(), nullptr, 0));
-  failure.count = count;
+  into->code = static_cast<HRESULT>(std::strtoul(code.c_str(), nullptr, 0));
+  into->count = count;
 }
 
 // Answers the ordered failure if one is due for a call of this kind.
@@ -278,6 +283,10 @@ IDispatch* documents_object() {
   return Dispatch::make({
       {L"Count",
        [](WORD, const auto&, VARIANT* result) {
+         if (dovrin::test_win32::take_order(control_file(L".garble"))) {
+           set_text(result, L"many");
+           return S_OK;
+         }
          result->vt = VT_I4;
          result->lVal = static_cast<LONG>(documents.size());
          return S_OK;
@@ -399,6 +408,12 @@ class Factory final : public IClassFactory {
   HRESULT STDMETHODCALLTYPE CreateInstance(IUnknown* outer, REFIID iid, void** object) override {
     if (outer != nullptr) {
       return CLASS_E_NOAGGREGATION;
+    }
+    take_failure_order(L".fail-create", &create_failure);
+    if (create_failure.count > 0) {
+      --create_failure.count;
+      *object = nullptr;
+      return create_failure.code;
     }
     IDispatch* created = progid == L"AcroExch.AVDoc" ? avdoc_object() : application_object();
     HRESULT result = created->QueryInterface(iid, object);

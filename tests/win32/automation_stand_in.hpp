@@ -21,6 +21,8 @@ inline constexpr AutomationClass kAutomationClasses[] = {
     // An application object for tests that crash the server: under Wine a dead server's class
     // stays registered for a while, so no other test may need this one afterwards.
     {L"DovrinTest.Vanishing", L"{720D553B-F38B-46AE-AFAA-9CED190EDA23}"},
+    // The same for the trackers' tests.
+    {L"DovrinTest.Crashing", L"{3C7E51A2-9D4B-4F0E-8A36-51D2C7B9E014}"},
 };
 
 // Registers every class with `server` (the stand-in's Windows path) as its local server, told to

@@ -5,9 +5,11 @@
 // asks about the check-in. A tracker that says "closed" too early or never would show here as a
 // lost save or a lock left on the server.
 #include <cstdlib>
+#include <functional>
 
 #include "dovrin/win32/wide.hpp"
 #include "tests/win32/agent_fixture.hpp"
+#include "tests/win32/automation_stand_in.hpp"
 
 namespace dovrin {
 namespace {
@@ -265,6 +267,69 @@ TEST_F(TrackersTest, ADocumentHandedToTheRunningInstance) {
     EXPECT_EQ(exit_code(info.hProcess), 0);
     SetEnvironmentVariableW(L"DOVRIN_STAND_IN_SINGLE", nullptr);
   }
+}
+
+// An application driven through its automation object: the agent starts no process, the
+// application's object opens the document, and the document stays open while the application
+// lists it. Saves reach the server meanwhile; once the application lets the document go, the
+// last state is uploaded and the lock released.
+TEST_F(TrackersTest, AnApplicationDrivenThroughItsAutomationObject) {
+  const Application application{"photoshop", L"Photoshop.exe", L".psd"};
+  const std::wstring progid = L"Photoshop.Application";
+  const fs::path automation = sandbox() / "automation";
+  fs::create_directories(automation);
+  ASSERT_TRUE(register_automation_stand_in(host_path(DOVRIN_AUTOMATION_STAND_IN),
+                                           automation.wstring()));
+  auto control = [&](const wchar_t* what) { return automation / (progid + what); };
+  auto automation_order = [&](const wchar_t* what, const std::string& content) {
+    fs::path aside = control(what);
+    aside += L".part";
+    std::ofstream(aside, std::ios::binary | std::ios::trunc) << content;
+    fs::rename(aside, control(what));
+  };
+  // The application the agent's request started is asked to quit at the end.
+  struct Quit {
+    std::function<void()> run;
+    ~Quit() { run(); }
+  } quit{[&] {
+    DWORD pid = 0;
+    if (!(std::istringstream(read_all(control(L".pid"))) >> pid)) {
+      return;
+    }
+    if (HANDLE running = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid)) {
+      automation_order(L".quit-request", "");
+      if (WaitForSingleObject(running, 10000) != WAIT_OBJECT_0) {
+        TerminateProcess(running, 1);
+        WaitForSingleObject(running, 5000);
+      }
+      CloseHandle(running);
+    }
+  }};
+  auto save = [&](const std::string& content) {
+    fs::remove(control(L".written"));
+    automation_order(L".write", content);
+    ASSERT_TRUE(eventually([&] { return fs::exists(control(L".written")); }));
+  };
+
+  const std::string id = application.name;
+  ASSERT_NO_FATAL_FAILURE(install(application));
+  new_document_for(id, application);
+  ASSERT_NO_FATAL_FAILURE(start_resident());
+  EXPECT_EQ(later_start(data_string(id)), 0);
+  ASSERT_TRUE(eventually([&] { return fs::exists(control(L".opened")); }, 30000)) << debug_log();
+  fs::path copy(widen(read_all(control(L".opened"))));
+  EXPECT_EQ(copy.extension(), ".psd");
+
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(count_in_journal(id, "/unlock"), 0) << ::testing::PrintToString(journal_of(id));
+  ASSERT_NO_FATAL_FAILURE(save("erste Fassung\r\n"));
+  EXPECT_TRUE(eventually([&] { return server->content(id) == "erste Fassung\r\n"; }, 30000))
+      << server->document(id).dump();
+  EXPECT_EQ(count_in_journal(id, "/unlock"), 0);
+
+  ASSERT_NO_FATAL_FAILURE(save("letzte Fassung\r\n"));
+  automation_order(L".close-document", "");
+  expect_closed_cleanly(id, copy, "letzte Fassung\r\n");
 }
 
 }  // namespace

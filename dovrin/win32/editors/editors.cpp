@@ -6,6 +6,8 @@
 #include "dovrin/win32/editors/adobereader.hpp"
 #include "dovrin/win32/editors/cadwork.hpp"
 #include "dovrin/win32/editors/excel.hpp"
+#include "dovrin/win32/editors/illustrator.hpp"
+#include "dovrin/win32/editors/indesign.hpp"
 #include "dovrin/win32/editors/lock.hpp"
 #include "dovrin/win32/editors/mindmanager.hpp"
 #include "dovrin/win32/editors/mspaint.hpp"
@@ -14,6 +16,7 @@
 #include "dovrin/win32/editors/notepad.hpp"
 #include "dovrin/win32/editors/onenote.hpp"
 #include "dovrin/win32/editors/pdfxedit.hpp"
+#include "dovrin/win32/editors/photoshop.hpp"
 #include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/editors/powerpoint.hpp"
 #include "dovrin/win32/editors/publisher.hpp"
@@ -38,15 +41,15 @@ constexpr EditorEntry kEditors[] = {
     {L"EXCEL.EXE", &make<excel::OwnerFileEditorProcess>},
     {L"EXCEL.EXE-ROT", &make<excel::EditorProcess>},
     {L"ci_start.exe", &make<cadwork::EditorProcess>},
-    {L"Illustrator.exe", nullptr},
-    {L"InDesign.exe", nullptr},
+    {L"Illustrator.exe", &make<illustrator::EditorProcess>},
+    {L"InDesign.exe", &make<indesign::EditorProcess>},
     {L"MindManager.exe", &make<mindmanager::OwnerFileEditorProcess>},
     {L"mspaint.exe", &make<mspaint::EditorProcess>},
     {L"MSPUB.EXE", &make<publisher::EditorProcess>},
     {L"NitroPDF.exe", &make<nitro::EditorProcess>},
     {L"NOTEPAD.EXE", &make<notepad::EditorProcess>},
     {L"ONENOTE.EXE", &make<onenote::EditorProcess>},
-    {L"Photoshop.exe", nullptr},
+    {L"Photoshop.exe", &make<photoshop::EditorProcess>},
     {L"PDFXEdit.exe", &make<pdfxedit::EditorProcess>},
     {L"PIDEditorProcess", &make<PIDEditorProcess>},
     {L"POWERPNT.EXE", &make<powerpoint::OwnerFileEditorProcess>},
