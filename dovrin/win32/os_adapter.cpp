@@ -21,6 +21,7 @@
 #include "dovrin/text.hpp"
 #include "dovrin/win32/app_data.hpp"
 #include "dovrin/win32/checkin_dialog.hpp"
+#include "dovrin/win32/editors/com.hpp"
 #include "dovrin/win32/editors/editors.hpp"
 #include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/main_window.hpp"
@@ -172,6 +173,8 @@ LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
                         doc.editor_process->type_name());
     if (auto* tracked = dynamic_cast<PIDEditorProcess*>(doc.editor_process.get())) {
       tracked->show();
+    } else if (auto* driven = dynamic_cast<COMEditorProcess*>(doc.editor_process.get())) {
+      driven->show();
     }
     return LaunchResult::ok();
   }

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "dovrin/document.hpp"
+#include "dovrin/win32/editors/acrobat.hpp"
 #include "dovrin/win32/editors/editors.hpp"
 #include "dovrin/win32/editors/illustrator.hpp"
 #include "dovrin/win32/editors/indesign.hpp"
@@ -325,6 +326,124 @@ TEST_F(ComTrackerTest, DisconnectedAndCrashedApplicationsReadClosed) {
     EXPECT_TRUE(test::eventually([&] { return !t.is_open(); }));
     EXPECT_FALSE(t.is_alive());
   }
+}
+
+// Acrobat: the installer's product code decides at construction whether Acrobat Pro's document
+// object is used, or the PDF association with the process that holds the document.
+class AcrobatTest : public ComTrackerTest {
+ protected:
+  static constexpr const wchar_t* kInstaller = L"Software\\Adobe\\Adobe Acrobat\\DC\\Installer";
+  static constexpr const wchar_t* kPro = L"{AC76BA86-1033-FFFF-7760-BC15014EA700}";
+
+  void SetUp() override {
+    ComTrackerTest::SetUp();
+    set_poll_wait([this](double seconds) { waits_.push_back(seconds); });
+  }
+  void TearDown() override {
+    set_poll_wait(nullptr);
+    acrobats_.clear();
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Adobe\\Adobe Acrobat");
+    ComTrackerTest::TearDown();
+  }
+
+  static void set_product_code(const wchar_t* code) {
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Adobe\\Adobe Acrobat");
+    if (code == nullptr) {
+      return;
+    }
+    HKEY key = nullptr;
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kInstaller, 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
+              ERROR_SUCCESS);
+    RegSetValueExW(key, L"ProductCode", 0, REG_SZ, reinterpret_cast<const BYTE*>(code),
+                   static_cast<DWORD>((wcslen(code) + 1) * sizeof(wchar_t)));
+    RegCloseKey(key);
+  }
+
+  acrobat::EditorProcess& acrobat(const fs::path& file) {
+    docs_.push_back(std::make_unique<Document>(file, Metadata::object()));
+    acrobats_.push_back(
+        std::make_unique<acrobat::EditorProcess>(*docs_.back(), adapter_, std::nullopt));
+    return *acrobats_.back();
+  }
+
+  std::vector<std::unique_ptr<acrobat::EditorProcess>> acrobats_;
+};
+
+TEST_F(AcrobatTest, TheProductCodeChoosesTheTracker) {
+  struct Row {
+    const char* name;
+    const wchar_t* code;  // null: no installer key
+    bool pro;
+  } rows[] = {
+      {"Acrobat Pro", kPro, true},
+      {"Acrobat, not Pro", L"{AC76BA86-1031-1033-7760-BC15014EA700}", false},
+      {"an unknown product", L"{AC76BA86-1033-FFFF-7760-BC15014EA701}", false},
+      {"an empty code", L"", false},
+      {"no Acrobat DC installer", nullptr, false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    ASSERT_NO_FATAL_FAILURE(set_product_code(row.code));
+    EXPECT_EQ(acrobat(write_file("Vertrag.pdf", "%PDF")).is_acrobat_pro(), row.pro);
+  }
+}
+
+// Acrobat Pro: the document object opens the document and is valid while Acrobat has it. A busy
+// Acrobat still has it; one that let go of its objects or ended does not. A member not known yet
+// is asked again, ten times, half a second apart.
+TEST_F(AcrobatTest, ProFollowsItsDocumentObject) {
+  const std::wstring avdoc = L"AcroExch.AVDoc";
+  ASSERT_NO_FATAL_FAILURE(set_product_code(kPro));
+  auto& editor = acrobat(write_file("Angebot.pdf", "%PDF"));
+  ASSERT_TRUE(editor.is_acrobat_pro());
+  ASSERT_EQ(editor.launch(), LaunchResult::ok());
+  EXPECT_EQ(test_win32::read_all(control(avdoc, L".opened")), docs_.back()->filename.string());
+  EXPECT_TRUE(editor.is_open());
+
+  struct Row {
+    const char* code;
+    int count;
+    bool open;
+    std::size_t waits;
+  } rows[] = {
+      {"0x80010001", 1, true, 0},                                 // rejected: busy
+      {"0x8001010A", 1, true, 0},                                 // retry later
+      {"0x80020006", 9, true, 9},                                 // not known yet, then valid
+      {"0x80020006", 10, false, 10}, {"0x80004005", 1, true, 0},  // a failure inside Acrobat
+      {"0x80010108", 1, false, 0},                                // disconnected
+      {"0x800706BA", 1, false, 0},                                // ended
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.code) + " x" + std::to_string(row.count));
+    waits_.clear();
+    fail(avdoc, row.code, row.count);
+    EXPECT_EQ(editor.is_open(), row.open);
+    EXPECT_EQ(editor.is_alive(), true) << "the order is used up";
+    EXPECT_EQ(waits_.size(), row.waits);
+  }
+
+  order(avdoc, L".close-document", "");
+  ASSERT_TRUE(test::eventually([&] { return fs::exists(control(avdoc, L".closed")); }));
+  EXPECT_FALSE(editor.is_open());
+  EXPECT_FALSE(editor.is_alive());
+}
+
+// Acrobat Pro cannot open the document: the launch fails with Acrobat's reason, whether the call
+// failed or Acrobat answered that it could not.
+TEST_F(AcrobatTest, ProCannotOpenTheDocument) {
+  ASSERT_NO_FATAL_FAILURE(set_product_code(kPro));
+  auto& missing = acrobat(sandbox() / "fehlt.pdf");
+  LaunchResult result = missing.launch();
+  EXPECT_EQ(result.details, "open_document_failed");
+  EXPECT_TRUE(result.data.is_string()) << result.data.dump();
+
+  auto& failing = acrobat(write_file("Rechnung.pdf", "%PDF"));
+  fail(L"AcroExch.AVDoc", "0x80004005", 1);
+  result = failing.launch();
+  EXPECT_EQ(result.details, "open_document_failed");
+  EXPECT_NE(result.data.get<std::string>().find("0x80004005"), std::string::npos)
+      << result.data.dump();
 }
 
 }  // namespace

@@ -9,16 +9,16 @@
 // in the namespace of the ProgID's OneNote version. A "Fail" order in the state ("<hresult>
 // <count>") makes the next calls fail. The server ends once no object has been alive for a
 // while, as OneNote's own server does when the application is not shown.
-#include <windows.h>
+#include "tests/win32/onenote_stand_in.hpp"
 
-#include <oleauto.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <cwchar>
 #include <string>
 #include <vector>
 
-#include "tests/win32/onenote_stand_in.hpp"
+#include <oleauto.h>
 
 namespace {
 
@@ -32,11 +32,20 @@ std::wstring xml_escaped(const std::wstring& text) {
   std::wstring out;
   for (wchar_t c : text) {
     switch (c) {
-      case L'&': out += L"&amp;"; break;
-      case L'<': out += L"&lt;"; break;
-      case L'>': out += L"&gt;"; break;
-      case L'"': out += L"&quot;"; break;
-      default: out.push_back(c);
+      case L'&':
+        out += L"&amp;";
+        break;
+      case L'<':
+        out += L"&lt;";
+        break;
+      case L'>':
+        out += L"&gt;";
+        break;
+      case L'"':
+        out += L"&quot;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -104,9 +113,10 @@ std::vector<std::wstring> open_sections() {
 
 std::wstring hierarchy() {
   std::wstring ns(served->ns, served->ns + strlen(served->ns));
-  std::wstring xml = L"<?xml version=\"1.0\"?>\r\n<one:Notebooks xmlns:one=\"" + ns +
-                     L"\">\r\n  <one:Notebook name=\"Dovrin\" ID=\"{1}\" path=\"C:\\Notebooks\\Dovrin\">"
-                     L"\r\n    <one:SectionGroup name=\"Dokumente\" ID=\"{2}\">\r\n";
+  std::wstring xml =
+      L"<?xml version=\"1.0\"?>\r\n<one:Notebooks xmlns:one=\"" + ns +
+      L"\">\r\n  <one:Notebook name=\"Dovrin\" ID=\"{1}\" path=\"C:\\Notebooks\\Dovrin\">"
+      L"\r\n    <one:SectionGroup name=\"Dokumente\" ID=\"{2}\">\r\n";
   int id = 3;
   for (const auto& path : open_sections()) {
     std::wstring name = path.substr(path.find_last_of(L"\\/") + 1);
@@ -121,8 +131,7 @@ std::wstring hierarchy() {
 #pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
 // The stand-in's IApplication, laid out as its type library describes it.
 struct IApplication : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE GetHierarchy(BSTR start, int scope, BSTR* xml,
-                                                 int schema) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetHierarchy(BSTR start, int scope, BSTR* xml, int schema) = 0;
 };
 
 class Application final : public IApplication {

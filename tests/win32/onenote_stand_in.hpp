@@ -6,10 +6,10 @@
 
 #include <windows.h>
 
-#include <oleauto.h>
-
 #include <string>
 #include <vector>
+
+#include <oleauto.h>
 
 namespace dovrin::test_win32 {
 
@@ -41,9 +41,9 @@ inline bool set_text_value(HKEY root, const std::wstring& key, const wchar_t* na
       ERROR_SUCCESS) {
     return false;
   }
-  bool ok = RegSetValueExW(handle, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
-                           static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) ==
-            ERROR_SUCCESS;
+  bool ok =
+      RegSetValueExW(handle, name, 0, type, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t))) == ERROR_SUCCESS;
   RegCloseKey(handle);
   return ok;
 }
@@ -83,8 +83,8 @@ inline void set_onenote_sections(DWORD pid, const std::vector<std::wstring>& pat
     list.push_back(L'\0');
   }
   HKEY handle = nullptr;
-  if (RegCreateKeyExW(HKEY_CURRENT_USER, kOneNoteState, 0, nullptr, 0, KEY_WRITE, nullptr,
-                      &handle, nullptr) != ERROR_SUCCESS) {
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, kOneNoteState, 0, nullptr, 0, KEY_WRITE, nullptr, &handle,
+                      nullptr) != ERROR_SUCCESS) {
     return;
   }
   RegSetValueExW(handle, L"Pid", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&pid), sizeof pid);

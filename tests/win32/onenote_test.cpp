@@ -2,11 +2,12 @@
 // interface of a stand-in automation server, the stand-in application (ONENOTE.EXE) started on
 // a section or handing it to the OneNote that runs already, a OneNote without its type library,
 // and one editing cycle through the resident agent.
+#include "dovrin/win32/editors/onenote.hpp"
+
 #include <windows.h>
 
 #include "dovrin/document.hpp"
 #include "dovrin/win32/editors/editors.hpp"
-#include "dovrin/win32/editors/onenote.hpp"
 #include "dovrin/win32/wide.hpp"
 #include "tests/support/fake_os_adapter.hpp"
 #include "tests/win32/agent_fixture.hpp"

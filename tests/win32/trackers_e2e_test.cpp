@@ -28,7 +28,9 @@ struct Application {
 };
 
 // Test names and failure messages name the row.
-void PrintTo(const Application& application, std::ostream* out) { *out << application.name; }
+void PrintTo(const Application& application, std::ostream* out) {
+  *out << application.name;
+}
 
 class TrackersTest : public WindowsAgentTest {
  protected:
@@ -40,8 +42,8 @@ class TrackersTest : public WindowsAgentTest {
     std::ofstream(reader.parent_path() / "ProtectedModeWhitelistConfig.txt", std::ios::binary)
         << "FILES_ALLOW_ANY=%APPDATA%\\Dovrin\\Documents\\*\r\n";
     HKEY key = nullptr;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kReaderPolicy, 0, nullptr, 0, KEY_WRITE,
-                              nullptr, &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, kReaderPolicy, 0, nullptr, 0, KEY_WRITE, nullptr,
+                              &key, nullptr),
               ERROR_SUCCESS);
     DWORD on = 1;
     RegSetValueExW(key, L"bUseWhitelistConfigFile", 0, REG_DWORD,
@@ -83,8 +85,8 @@ class TrackersTest : public WindowsAgentTest {
     if (application.editor_key != nullptr) {
       HKEY key = nullptr;
       std::wstring path = editors_key() + L"\\" + application.extension;
-      ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE,
-                                nullptr, &key, nullptr),
+      ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
+                                &key, nullptr),
                 ERROR_SUCCESS);
       auto set = [&](const wchar_t* name, const std::wstring& value) {
         RegSetValueExW(key, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
@@ -117,8 +119,7 @@ class TrackersTest : public WindowsAgentTest {
   }
 };
 
-class EveryTrackerTest : public TrackersTest,
-                         public ::testing::WithParamInterface<Application> {};
+class EveryTrackerTest : public TrackersTest, public ::testing::WithParamInterface<Application> {};
 
 // Open, save while open, save again and close: both saves reach the server, then the lock goes.
 TEST_P(EveryTrackerTest, EditCycle) {
@@ -152,8 +153,7 @@ INSTANTIATE_TEST_SUITE_P(
     Applications, EveryTrackerTest,
     ::testing::Values(
         // Process id: the process that holds the document.
-        Application{"publisher", L"MSPUB.EXE", L".pub"},
-        Application{"revu", L"Revu.exe", L".pdf"},
+        Application{"publisher", L"MSPUB.EXE", L".pub"}, Application{"revu", L"Revu.exe", L".pdf"},
         Application{"nitro", L"NitroPDF.exe", L".pdf"},
         Application{"pdfxedit", L"PDFXEdit.exe", L".pdf"},
         Application{"reader", L"Acrobat Reader DC\\Reader\\AcroRd32.exe", L".pdf"},
@@ -164,8 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
         Application{"paint", L"mspaint.exe", L".png"},
         Application{"single-setting", L"NOTEPAD.EXE", L".log", L"SingleDocumentEditorProcess"},
         // Owner files and lock files beside the document.
-        Application{"word", L"WINWORD.EXE", L".docx"},
-        Application{"excel", L"EXCEL.EXE", L".xlsx"},
+        Application{"word", L"WINWORD.EXE", L".docx"}, Application{"excel", L"EXCEL.EXE", L".xlsx"},
         Application{"powerpoint", L"POWERPNT.EXE", L".pptx"},
         Application{"visio", L"VISIO.EXE", L".vsdx"},
         Application{"mindmanager", L"MindManager.exe", L".mmap"},
@@ -191,9 +190,8 @@ INSTANTIATE_TEST_SUITE_P(
 // An application that crashed leaves its owner or lock file behind. The document must not count
 // as open for ever: the last save is uploaded and the lock released.
 TEST_F(TrackersTest, AnApplicationThatCrashedLeavesNoLock) {
-  for (const Application& application :
-       {Application{"word-crash", L"WINWORD.EXE", L".docx"},
-        Application{"soffice-crash", L"soffice.exe", L".odt"}}) {
+  for (const Application& application : {Application{"word-crash", L"WINWORD.EXE", L".docx"},
+                                         Application{"soffice-crash", L"soffice.exe", L".odt"}}) {
     SCOPED_TRACE(application.name);
     const std::string id = application.name;
     ASSERT_NO_FATAL_FAILURE(install(application));
@@ -221,9 +219,8 @@ TEST_F(TrackersTest, AnApplicationThatCrashedLeavesNoLock) {
 // the association than by the process list), and the document stays open until that instance
 // lets it go (it keeps running afterwards).
 TEST_F(TrackersTest, ADocumentHandedToTheRunningInstance) {
-  for (const Application& application :
-       {Application{"publisher-running", L"MSPUB.EXE", L".pub"},
-        Application{"word-running", L"WINWORD.EXE", L".docx"}}) {
+  for (const Application& application : {Application{"publisher-running", L"MSPUB.EXE", L".pub"},
+                                         Application{"word-running", L"WINWORD.EXE", L".docx"}}) {
     SCOPED_TRACE(application.name);
     const std::string id = application.name;
     ASSERT_NO_FATAL_FAILURE(install(application, true));
@@ -251,9 +248,11 @@ TEST_F(TrackersTest, ADocumentHandedToTheRunningInstance) {
     }
     EXPECT_EQ(later_start(data_string(id)), 0);
     // The running instance reports the agent's copy (in the agent's store) as its newest document.
-    ASSERT_TRUE(eventually([&] {
-      return read_all(control(running, L".opened")).find("\\Documents\\") != std::string::npos;
-    }, 30000));
+    ASSERT_TRUE(eventually(
+        [&] {
+          return read_all(control(running, L".opened")).find("\\Documents\\") != std::string::npos;
+        },
+        30000));
     fs::path copy = opened_by(running);
     std::this_thread::sleep_for(std::chrono::seconds(2));
     EXPECT_EQ(count_in_journal(id, "/unlock"), 0) << ::testing::PrintToString(journal_of(id));
@@ -269,17 +268,42 @@ TEST_F(TrackersTest, ADocumentHandedToTheRunningInstance) {
   }
 }
 
-// An application driven through its automation object: the agent starts no process, the
-// application's object opens the document, and the document stays open while the application
-// lists it. Saves reach the server meanwhile; once the application lets the document go, the
-// last state is uploaded and the lock released.
-TEST_F(TrackersTest, AnApplicationDrivenThroughItsAutomationObject) {
-  const Application application{"photoshop", L"Photoshop.exe", L".psd"};
-  const std::wstring progid = L"Photoshop.Application";
+// An application driven through its automation object, and the Acrobat product code that
+// chooses it (null: none needed).
+struct AutomationApplication {
+  Application application;
+  const wchar_t* progid;
+  const wchar_t* acrobat_product_code = nullptr;
+};
+
+void PrintTo(const AutomationApplication& row, std::ostream* out) {
+  *out << row.application.name;
+}
+
+class AutomationTrackerTest : public TrackersTest,
+                              public ::testing::WithParamInterface<AutomationApplication> {
+ protected:
+  static constexpr const wchar_t* kAcrobatInstaller =
+      L"Software\\Adobe\\Adobe Acrobat\\DC\\Installer";
+  void TearDown() override {
+    TrackersTest::TearDown();
+    RegDeleteTreeW(HKEY_LOCAL_MACHINE, L"Software\\Adobe\\Adobe Acrobat");
+  }
+};
+
+// The agent starts no process: the application's object opens the document, and the document
+// stays open while the application has it. Saves reach the server meanwhile; once the
+// application lets the document go, the last state is uploaded and the lock released.
+TEST_P(AutomationTrackerTest, EditCycle) {
+  const Application& application = GetParam().application;
+  const std::wstring progid = GetParam().progid;
+  if (GetParam().acrobat_product_code != nullptr) {
+    set_machine_value(kAcrobatInstaller, L"ProductCode", GetParam().acrobat_product_code);
+  }
   const fs::path automation = sandbox() / "automation";
   fs::create_directories(automation);
-  ASSERT_TRUE(register_automation_stand_in(host_path(DOVRIN_AUTOMATION_STAND_IN),
-                                           automation.wstring()));
+  ASSERT_TRUE(
+      register_automation_stand_in(host_path(DOVRIN_AUTOMATION_STAND_IN), automation.wstring()));
   auto control = [&](const wchar_t* what) { return automation / (progid + what); };
   auto automation_order = [&](const wchar_t* what, const std::string& content) {
     fs::path aside = control(what);
@@ -318,7 +342,7 @@ TEST_F(TrackersTest, AnApplicationDrivenThroughItsAutomationObject) {
   EXPECT_EQ(later_start(data_string(id)), 0);
   ASSERT_TRUE(eventually([&] { return fs::exists(control(L".opened")); }, 30000)) << debug_log();
   fs::path copy(widen(read_all(control(L".opened"))));
-  EXPECT_EQ(copy.extension(), ".psd");
+  EXPECT_EQ(copy.extension(), application.extension);
 
   std::this_thread::sleep_for(std::chrono::seconds(2));
   EXPECT_EQ(count_in_journal(id, "/unlock"), 0) << ::testing::PrintToString(journal_of(id));
@@ -331,6 +355,21 @@ TEST_F(TrackersTest, AnApplicationDrivenThroughItsAutomationObject) {
   automation_order(L".close-document", "");
   expect_closed_cleanly(id, copy, "letzte Fassung\r\n");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Applications, AutomationTrackerTest,
+    ::testing::Values(AutomationApplication{{"photoshop", L"Photoshop.exe", L".psd"},
+                                            L"Photoshop.Application"},
+                      AutomationApplication{{"acrobat-pro", L"Acrobat.exe", L".pdf"},
+                                            L"AcroExch.AVDoc",
+                                            L"{AC76BA86-1033-FFFF-7760-BC15014EA700}"}),
+    [](const auto& row) {
+      std::string name = row.param.application.name;
+      for (auto& c : name) {
+        c = c == '-' ? '_' : c;
+      }
+      return name;
+    });
 
 }  // namespace
 }  // namespace dovrin

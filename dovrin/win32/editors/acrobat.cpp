@@ -35,7 +35,8 @@ ProEditorProcess::ProEditorProcess(Document& doc, OSAdapter& os_adapter,
     : COMTypesEditorProcess(doc, os_adapter, std::move(executable), L"AcroExch.AVDoc") {}
 
 AutomationResult ProEditorProcess::open_document(const fs::path& filename) {
-  AutomationResult opened = app_.call(L"Open", {Variant(filename.wstring()), Variant(std::wstring())});
+  AutomationResult opened =
+      app_.call(L"Open", {Variant(filename.wstring()), Variant(std::wstring())});
   if (!opened.ok()) {
     return opened;
   }

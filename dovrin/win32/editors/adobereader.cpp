@@ -113,8 +113,7 @@ bool EditorProcess::open_document() {
   HANDLE started = nullptr;
   DWORD error = 0;
   if (!open_through_association(doc_.filename, &started, &error)) {
-    main_logger()->error("adobereader.EditorProcess#open_document() -> [failed, error={}]",
-                         error);
+    main_logger()->error("adobereader.EditorProcess#open_document() -> [failed, error={}]", error);
     return false;
   }
   watch_started(started);

@@ -1,10 +1,10 @@
 #include "dovrin/win32/editors/automation.hpp"
 
-#include <oleauto.h>
-
 #include <cstdio>
 #include <utility>
 #include <vector>
+
+#include <oleauto.h>
 
 namespace dovrin::win32 {
 

@@ -1,11 +1,10 @@
 #include "dovrin/win32/editors/onenote.hpp"
 
-#include <libxml/parser.h>
-#include <libxml/tree.h>
+#include <memory>
 
 #include <fmt/format.h>
-
-#include <memory>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
 
 #include "dovrin/document.hpp"
 #include "dovrin/i18n.hpp"
@@ -30,7 +29,9 @@ struct XmlDocFree {
   void operator()(xmlDoc* doc) const { xmlFreeDoc(doc); }
 };
 
-const char* chars(const xmlChar* text) { return reinterpret_cast<const char*>(text); }
+const char* chars(const xmlChar* text) {
+  return reinterpret_cast<const char*>(text);
+}
 
 void collect_sections(const xmlNode* node, const std::string& ns,
                       std::vector<std::wstring>* paths) {

@@ -36,7 +36,9 @@ void set_poll_wait(PollWait wait) {
   poll_wait() = wait ? std::move(wait) : PollWait(wait_answering_sent_messages);
 }
 
-void pause(double seconds) { poll_wait()(seconds); }
+void pause(double seconds) {
+  poll_wait()(seconds);
+}
 
 bool poll(int polls, const std::function<bool()>& check, double cap) {
   for (int i = 0; i < polls; ++i) {
@@ -444,6 +446,8 @@ HWND PIDEditorProcess::find_window(const wchar_t* classname, const wchar_t* titl
   return poll_for_window(classname, title);
 }
 
-void PIDEditorProcess::bring_window_to_top(HWND window) { raise_window(window); }
+void PIDEditorProcess::bring_window_to_top(HWND window) {
+  raise_window(window);
+}
 
 }  // namespace dovrin::win32

@@ -54,7 +54,8 @@ ROTEditorProcess::ROTEditorProcess(Document& doc, OSAdapter& os_adapter,
     : PIDEditorProcess(doc, os_adapter, std::move(executable)) {
   if (FAILED(CreateBindCtx(0, &bind_context_))) {
     bind_context_ = nullptr;
-    main_logger()->warn("ROTEditorProcess() no bind context; the Running Object Table is not read.");
+    main_logger()->warn(
+        "ROTEditorProcess() no bind context; the Running Object Table is not read.");
   }
 }
 
@@ -77,8 +78,9 @@ bool ROTEditorProcess::doc_in_running_object_table() {
       return true;
     }
   }
-  main_logger()->info("ROTEditorProcess#doc_in_running_object_table() -> False [filename={}, rot={}]",
-                      path_to_utf8(doc_.filename), names_text(*names));
+  main_logger()->info(
+      "ROTEditorProcess#doc_in_running_object_table() -> False [filename={}, rot={}]",
+      path_to_utf8(doc_.filename), names_text(*names));
   return false;
 }
 

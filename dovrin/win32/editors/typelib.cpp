@@ -1,9 +1,9 @@
 #include "dovrin/win32/editors/typelib.hpp"
 
-#include <oleauto.h>
-
 #include <utility>
 #include <vector>
+
+#include <oleauto.h>
 
 namespace dovrin::win32 {
 

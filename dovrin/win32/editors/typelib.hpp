@@ -9,10 +9,10 @@
 
 #include <windows.h>
 
-#include <oaidl.h>
-
 #include <initializer_list>
 #include <string>
+
+#include <oaidl.h>
 
 #include "dovrin/win32/editors/automation.hpp"
 
