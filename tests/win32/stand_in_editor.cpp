@@ -117,6 +117,7 @@ constexpr Application kApplications[] = {
     {L"revu.exe", nullptr, true, OwnerRule::none},
     {L"nitropdf.exe", nullptr, true, OwnerRule::none},
     {L"acrord32.exe", nullptr, true, OwnerRule::none},
+    {L"acrobat.exe", L"AcrobatSDIWindow", true, OwnerRule::none},
     {L"cadwork.exe", nullptr, true, OwnerRule::none},
     {L"onenote.exe", L"Framework::CFrame", true, OwnerRule::none, false, true},
 };

@@ -157,6 +157,8 @@ INSTANTIATE_TEST_SUITE_P(
         Application{"nitro", L"NitroPDF.exe", L".pdf"},
         Application{"pdfxedit", L"PDFXEdit.exe", L".pdf"},
         Application{"reader", L"Acrobat Reader DC\\Reader\\AcroRd32.exe", L".pdf"},
+        // Acrobat without the Pro product code: started through the association.
+        Application{"acrobat", L"Acrobat.exe", L".pdf"},
         Application{"pid-setting", L"Revu.exe", L".dwf", L"PIDEditorProcess"},
         // The launcher's child.
         Application{"cadwork", L"ci_start.exe", L".3d"},
