@@ -24,6 +24,7 @@
 #include "dovrin/win32/editors/com.hpp"
 #include "dovrin/win32/editors/editors.hpp"
 #include "dovrin/win32/editors/pid.hpp"
+#include "dovrin/win32/mail.hpp"
 #include "dovrin/win32/main_window.hpp"
 #include "dovrin/win32/settings.hpp"
 #include "dovrin/win32/wide.hpp"
@@ -246,11 +247,8 @@ void WindowsOSAdapter::launch_browser(const std::string& url) {
   shell_open(widen(url), "browser");
 }
 
-void WindowsOSAdapter::attach_to_email(const Document& /*doc*/) {
-  main_logger()->info("OSAdapter.attach_to_email() -> [not available]");
-  alert(_("E-mail not available"),
-        _("Creating an e-mail with documents attached is not available in this version of "
-          "Dovrin."));
+void WindowsOSAdapter::attach_to_email(const Document& doc) {
+  compose_outlook_mail(doc.metadata, *this);
 }
 
 void WindowsOSAdapter::open_with_scheme_handler(const std::string& url) {
@@ -271,6 +269,25 @@ std::optional<fs::path> WindowsOSAdapter::get_associated_application(const std::
 
 fs::path WindowsOSAdapter::app_data_dir() { return win32::app_data_dir(); }
 
+namespace {
+
+TrashOperation& trash_operation() {
+  static TrashOperation operation;
+  return operation;
+}
+
+std::function<void(double)>& trash_wait() {
+  static std::function<void(double)> wait;
+  return wait;
+}
+
+}  // namespace
+
+void set_trash_operation(TrashOperation operation, std::function<void(double)> wait) {
+  trash_operation() = std::move(operation);
+  trash_wait() = std::move(wait);
+}
+
 bool WindowsOSAdapter::move_to_trash(const fs::path& path) {
   std::wstring from = path.wstring();
   from.push_back(L'\0');  // the list ends with a second NUL
@@ -281,14 +298,20 @@ bool WindowsOSAdapter::move_to_trash(const fs::path& path) {
     op.wFunc = FO_DELETE;
     op.pFrom = from.c_str();
     op.fFlags = FOF_SILENT | FOF_NOCONFIRMATION | FOF_ALLOWUNDO | FOF_NOERRORUI;
-    int result = SHFileOperationW(&op);
-    main_logger()->debug("OSAdapter.move_to_trash() -> [filename={}, res={}]",
-                         narrow(path.wstring()), result);
-    if (result == 0) {
+    int result = trash_operation() ? trash_operation()(op) : SHFileOperationW(&op);
+    // An operation the shell aborted part-way answers 0 as well: the file may still be there.
+    const bool aborted = op.fAnyOperationsAborted != FALSE;
+    main_logger()->debug("OSAdapter.move_to_trash() -> [filename={}, res={}, aborted={}]",
+                         narrow(path.wstring()), result, aborted);
+    if (result == 0 && !aborted) {
       return true;
     }
     if (attempt < 8) {
-      wait_answering_sent_messages(wait);
+      if (trash_wait()) {
+        trash_wait()(wait);
+      } else {
+        wait_answering_sent_messages(wait);
+      }
       wait *= 1.5;
     }
   }

@@ -8,8 +8,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+
+#include <windows.h>
+
+#include <shellapi.h>
 
 #include "dovrin/osadapter.hpp"
 
@@ -66,6 +71,11 @@ class WindowsOSAdapter : public OSAdapter {
   MainWindow& window_;
   Controller* controller_ = nullptr;
 };
+
+// The shell operation move_to_trash runs on each attempt, and its wait between attempts (seconds);
+// tests replace them. Null restores SHFileOperation and the wait that answers sent messages.
+using TrashOperation = std::function<int(SHFILEOPSTRUCTW& operation)>;
+void set_trash_operation(TrashOperation operation, std::function<void(double)> wait = nullptr);
 
 // Whether a browser may be sent to `url`: http and https addresses only.
 bool is_web_address(const std::string& url);

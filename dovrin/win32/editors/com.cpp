@@ -119,16 +119,9 @@ void COMEditorProcess::show() {
   }
 }
 
-HWND COMEditorProcess::find_window(const wchar_t* classname) {
+HWND find_window_of_class(const wchar_t* classname) {
   for (int attempt = 1; attempt <= kWindowTries; ++attempt) {
     if (HWND window = FindWindowW(classname, nullptr)) {
-      DWORD pid = 0;
-      if (GetWindowThreadProcessId(window, &pid) != 0 && pid != 0) {
-        pid_ = static_cast<long>(pid);
-        if (auto process = process_table().open(pid)) {
-          process_ = std::move(process);
-        }
-      }
       return window;
     }
     if (attempt < kWindowTries) {
@@ -137,6 +130,18 @@ HWND COMEditorProcess::find_window(const wchar_t* classname) {
   }
   main_logger()->warn("Could not find a window.");
   return nullptr;
+}
+
+HWND COMEditorProcess::find_window(const wchar_t* classname) {
+  HWND window = find_window_of_class(classname);
+  DWORD pid = 0;
+  if (window != nullptr && GetWindowThreadProcessId(window, &pid) != 0 && pid != 0) {
+    pid_ = static_cast<long>(pid);
+    if (auto process = process_table().open(pid)) {
+      process_ = std::move(process);
+    }
+  }
+  return window;
 }
 
 void COMEditorProcess::bring_window_to_top(HWND window) {

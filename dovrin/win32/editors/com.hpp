@@ -76,6 +76,10 @@ constexpr const DispatchApplication& dispatch_application(std::wstring_view prog
   throw "no such automation application";
 }
 
+// The first top-level window of the class, tried 10 times 1 s apart (waiting as above). Null,
+// with a warning in the log, when none comes.
+HWND find_window_of_class(const wchar_t* classname);
+
 // How an automation failure counts in an open check.
 enum class FailureMeaning { open, closed };
 FailureMeaning failure_meaning(HRESULT code);
