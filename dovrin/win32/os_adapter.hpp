@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,14 +21,18 @@ class Controller;
 namespace dovrin::win32 {
 
 class MainWindow;
+class CredentialPrompt;
 
 class WindowsOSAdapter : public OSAdapter {
  public:
   // Built on the main window once it exists.
   explicit WindowsOSAdapter(MainWindow& window);
+  ~WindowsOSAdapter() override;
 
   // The controller a confirmed check-in is handed to; set once it exists.
   void set_controller(Controller* controller) { controller_ = controller; }
+  // The dialog prompt_for_credentials shows (tests put a stand-in here).
+  void set_credential_prompt(std::unique_ptr<CredentialPrompt> prompt);
 
   void alert(const std::string& title, const std::string& message) override;
   bool prompt(const std::string& title, const std::string& message,
@@ -65,6 +70,7 @@ class WindowsOSAdapter : public OSAdapter {
  private:
   MainWindow& window_;
   Controller* controller_ = nullptr;
+  std::unique_ptr<CredentialPrompt> credential_prompt_;
 };
 
 // Whether a browser may be sent to `url`: http and https addresses only.
