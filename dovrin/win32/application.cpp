@@ -1,6 +1,7 @@
 #include "dovrin/win32/application.hpp"
 
 #include <chrono>
+#include <cstdlib>
 #include <exception>
 
 #include <objbase.h>
@@ -75,6 +76,17 @@ std::string absolute_argument(const std::string& argument) {
 }
 
 void prepare_environment() {
+  // Proxies come from the system's configuration only: the HTTP layer would otherwise take these
+  // over it. Windows compares variable names without regard to case, so this removes every
+  // spelling; the C runtime keeps a copy of its own.
+  for (const wchar_t* name : {L"HTTP_PROXY", L"HTTPS_PROXY"}) {
+    // A block handed over by a parent may hold the name twice in different spellings; each
+    // removal takes one.
+    for (int i = 0; i < 8 && GetEnvironmentVariableW(name, nullptr, 0) != 0; ++i) {
+      SetEnvironmentVariableW(name, nullptr);
+    }
+    _wputenv((std::wstring(name) + L"=").c_str());
+  }
   std::wstring path = environment_variable(L"PATH");
   std::wstring root = environment_variable(L"SystemRoot");
   if (root.empty()) {

@@ -23,7 +23,8 @@ namespace dovrin::win32 {
 std::string absolute_argument(const std::string& argument);
 
 // The environment the agent and the programs it starts run with: the system directory is on
-// PATH (compared without regard to case, as Windows compares paths).
+// PATH (compared without regard to case, as Windows compares paths), and HTTP_PROXY and
+// HTTPS_PROXY are removed in any spelling.
 void prepare_environment();
 
 // Hands `data` to the resident instance's window: WM_COPYDATA with "dv-open:" + data (with a

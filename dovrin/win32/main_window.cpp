@@ -1,13 +1,12 @@
 #include "dovrin/win32/main_window.hpp"
 
+#include <windows.h>
+
 #include <algorithm>
 #include <exception>
 
-#include <windows.h>
-
-#include <shellapi.h>
-
 #include <fmt/format.h>
+#include <shellapi.h>
 #include <spdlog/spdlog.h>
 
 #include "dovrin/controller.hpp"
@@ -28,8 +27,8 @@ HICON load_tray_icon() {
   DWORD n = GetModuleFileNameW(nullptr, module, MAX_PATH * 4);
   if (n > 0 && n < MAX_PATH * 4) {
     std::filesystem::path icon = std::filesystem::path(module).parent_path() / L"dovrin.ico";
-    HANDLE image = LoadImageW(nullptr, icon.c_str(), IMAGE_ICON, 0, 0,
-                              LR_LOADFROMFILE | LR_DEFAULTSIZE);
+    HANDLE image =
+        LoadImageW(nullptr, icon.c_str(), IMAGE_ICON, 0, 0, LR_LOADFROMFILE | LR_DEFAULTSIZE);
     if (image != nullptr) {
       return static_cast<HICON>(image);
     }
@@ -40,13 +39,18 @@ HICON load_tray_icon() {
 }  // namespace
 
 MainWindow::MainWindow(HINSTANCE instance)
-    : Window(nullptr, instance), msg_taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")) {
+    : Window(nullptr, instance),
+      msg_taskbar_created_(RegisterWindowMessageW(L"TaskbarCreated")),
+      flyout_(this) {
+  flyout_.register_class();
   on(msg_taskbar_created_, [this](WPARAM, LPARAM) { do_create_icon(); });
   on(WM_DESTROY, [this](WPARAM, LPARAM) { on_destroy(); });
   on(WMAPP_NOTIFYCALLBACK, [this](WPARAM w, LPARAM l) { on_taskbar_notify(w, l); });
   on(WM_COMMAND, [this](WPARAM w, LPARAM l) { on_command(w, l); });
   on(WM_COPYDATA, [this](WPARAM w, LPARAM l) { on_copydata(w, l); });
   on(WMAPP_OPENDOCS, [this](WPARAM, LPARAM) { on_opendocs(); });
+  on(WM_TIMER, [this](WPARAM w, LPARAM) { on_timer(w); });
+  on(WMAPP_HIDEFLYOUT, [this](WPARAM, LPARAM) { flyout_.hide(); });
 }
 
 MainWindow::~MainWindow() {
@@ -89,12 +93,15 @@ void MainWindow::on_destroy() {
 void MainWindow::on_taskbar_notify(WPARAM /*wparam*/, LPARAM lparam) {
   switch (LOWORD(lparam)) {
     case WM_LBUTTONUP:
-      // The tracked documents, until the flyout takes their place.
-      show_menu(true);
+      if (flyout_.visible()) {
+        flyout_.hide();
+      } else {
+        flyout_.show();
+      }
       break;
     case WM_RBUTTONUP:
     case WM_CONTEXTMENU:
-      show_menu(false);
+      show_menu();
       break;
     case NIN_BALLOONUSERCLICK:
       if (notification_url_ && adapter_ != nullptr) {
@@ -106,32 +113,25 @@ void MainWindow::on_taskbar_notify(WPARAM /*wparam*/, LPARAM lparam) {
   }
 }
 
-void MainWindow::show_menu(bool documents) {
+void MainWindow::on_timer(WPARAM wparam) {
+  // The flyout's re-show timer; other timers are not ours.
+  if (wparam == kHideFlyoutTimerId) {
+    KillTimer(hwnd(), kHideFlyoutTimerId);
+    flyout_.allow_show();
+  }
+}
+
+void MainWindow::show_menu() {
   HMENU menu = CreatePopupMenu();
   if (menu == nullptr) {
     return;
   }
-  if (documents) {
-    std::vector<std::shared_ptr<Document>> tracked;
-    if (controller_ != nullptr) {
-      tracked = controller_->documents();
-    }
-    for (size_t i = 0; i < tracked.size(); ++i) {
-      std::wstring name = tracked[i]->basename() ? widen(*tracked[i]->basename())
-                                                 : tracked[i]->filename.filename().wstring();
-      AppendMenuW(menu, MF_STRING, kCommandDocument + i, name.c_str());
-    }
-    if (tracked.empty()) {
-      AppendMenuW(menu, MF_STRING | MF_GRAYED, 0, widen(_("No documents")).c_str());
-    }
-  } else {
-    AppendMenuW(menu, MF_STRING, kCommandAbout, widen(_("About")).c_str());
-    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuW(menu, MF_STRING, kCommandOpenDataFolder, widen(_("Open data folder")).c_str());
-    AppendMenuW(menu, MF_STRING, kCommandCleanUp, widen(_("Clean up local documents...")).c_str());
-    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-    AppendMenuW(menu, MF_STRING, kCommandQuit, widen(_("Quit")).c_str());
-  }
+  AppendMenuW(menu, MF_STRING, kCommandAbout, widen(_("About")).c_str());
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, kCommandOpenDataFolder, widen(_("Open data folder")).c_str());
+  AppendMenuW(menu, MF_STRING, kCommandCleanUp, widen(_("Clean up local documents...")).c_str());
+  AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  AppendMenuW(menu, MF_STRING, kCommandQuit, widen(_("Quit")).c_str());
   POINT cursor{};
   GetCursorPos(&cursor);
   SetForegroundWindow(hwnd());
@@ -146,11 +146,11 @@ void MainWindow::on_command(WPARAM wparam, LPARAM /*lparam*/) {
     case kCommandAbout:
       main_logger()->info("Info window opened.");
       if (adapter_ != nullptr) {
-        adapter_->alert("Dovrin",
-                        fmt::format(fmt::runtime(_("Dovrin {version} for Windows")),
-                                    fmt::arg("version", version_info().version)) +
-                            "\n" + _("Edits documents of your document server in your own "
-                                     "desktop applications."));
+        adapter_->alert("Dovrin", fmt::format(fmt::runtime(_("Dovrin {version} for Windows")),
+                                              fmt::arg("version", version_info().version)) +
+                                      "\n" +
+                                      _("Edits documents of your document server in your own "
+                                        "desktop applications."));
       }
       return;
     case kCommandQuit:
@@ -176,26 +176,7 @@ void MainWindow::on_command(WPARAM wparam, LPARAM /*lparam*/) {
       }
       return;
     default:
-      if (command >= kCommandDocument && command < kCommandDocument + 1000) {
-        open_document(command - kCommandDocument);
-        return;
-      }
       main_logger()->error("Unknown command {}", command);
-  }
-}
-
-void MainWindow::open_document(size_t index) {
-  if (controller_ == nullptr) {
-    return;
-  }
-  auto tracked = controller_->documents();
-  if (index >= tracked.size()) {
-    return;
-  }
-  try {
-    controller_->open(*tracked[index]);
-  } catch (...) {
-    unexpected_error("while opening a document");
   }
 }
 

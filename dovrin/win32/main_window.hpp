@@ -1,6 +1,6 @@
 // The resident instance's hidden main window: the address of every hand-off from a later start
 // (WM_COPYDATA, then WMAPP_OPENDOCS), of the synchronisation ticks, of the notification icon's
-// callbacks and of its menu's commands; it also owns the notification icon.
+// callbacks and of its menu's commands; it also owns the notification icon and the flyout.
 //
 // Hand-off: WM_COPYDATA only queues the data string (so the sender is released at once);
 // WMAPP_OPENDOCS takes every queued string out and hands each to the controller exactly once. A
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "dovrin/win32/flyout.hpp"
 #include "dovrin/win32/window.hpp"
 
 namespace dovrin {
@@ -30,8 +31,6 @@ inline constexpr UINT kCommandAbout = 1023;
 inline constexpr UINT kCommandQuit = 1024;
 inline constexpr UINT kCommandOpenDataFolder = 1025;
 inline constexpr UINT kCommandCleanUp = 1026;
-// Tracked documents in the icon's left-click menu: kCommandDocument + their index.
-inline constexpr UINT kCommandDocument = 2000;
 
 // Logs the exception being handled with its trace (and so reports it) and tells the user; the
 // agent goes on. Called from a catch block.
@@ -42,7 +41,10 @@ class MainWindow : public Window {
   explicit MainWindow(HINSTANCE instance = nullptr);
   ~MainWindow() override;
 
-  void set_controller(Controller* controller) { controller_ = controller; }
+  void set_controller(Controller* controller) {
+    controller_ = controller;
+    flyout_.set_controller(controller);
+  }
   void set_adapter(OSAdapter* adapter) { adapter_ = adapter; }
 
   // Adds the notification icon (again after the shell restarted).
@@ -53,6 +55,9 @@ class MainWindow : public Window {
 
   // The data strings received and not yet handed to the controller.
   const std::vector<std::string>& documents_to_open() const { return documents_to_open_; }
+
+  // The list of the documents being edited, shown by a left click on the icon.
+  FlyoutWindow& flyout() { return flyout_; }
 
   // The data string a hand-off text carries: everything after its first ":".
   static std::string data_string_of(const std::wstring& text);
@@ -67,8 +72,8 @@ class MainWindow : public Window {
   void on_copydata(WPARAM wparam, LPARAM lparam);
   void on_opendocs();
   void on_destroy();
-  void show_menu(bool documents);
-  void open_document(size_t index);
+  void show_menu();
+  void on_timer(WPARAM wparam);
   // Shows and logs an error that escaped the controller; the agent goes on.
   void unexpected_error(const std::string& during);
 
@@ -79,6 +84,7 @@ class MainWindow : public Window {
   std::set<std::string> in_progress_;
   std::optional<std::string> notification_url_;
   bool icon_added_ = false;
+  FlyoutWindow flyout_;
 };
 
 }  // namespace dovrin::win32

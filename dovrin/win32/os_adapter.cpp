@@ -17,10 +17,10 @@
 #include "dovrin/document.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
-#include "dovrin/proxy_environment.hpp"
 #include "dovrin/text.hpp"
 #include "dovrin/win32/app_data.hpp"
 #include "dovrin/win32/checkin_dialog.hpp"
+#include "dovrin/win32/credentials.hpp"
 #include "dovrin/win32/editors/com.hpp"
 #include "dovrin/win32/editors/editors.hpp"
 #include "dovrin/win32/editors/pid.hpp"
@@ -99,7 +99,14 @@ bool is_web_address(const std::string& url) {
          url.size() > colon + 3;
 }
 
-WindowsOSAdapter::WindowsOSAdapter(MainWindow& window) : window_(window) {}
+WindowsOSAdapter::WindowsOSAdapter(MainWindow& window)
+    : window_(window), credential_prompt_(make_system_credential_prompt()) {}
+
+WindowsOSAdapter::~WindowsOSAdapter() = default;
+
+void WindowsOSAdapter::set_credential_prompt(std::unique_ptr<CredentialPrompt> prompt) {
+  credential_prompt_ = std::move(prompt);
+}
 
 namespace {
 HWND owner_of(MainWindow& window) {
@@ -160,9 +167,15 @@ bool WindowsOSAdapter::checkin_dialog(Document& doc) {
 }
 
 std::optional<Credentials> WindowsOSAdapter::prompt_for_credentials(const std::string& caption,
-                                                                    const std::string& /*message*/) {
-  main_logger()->info("OSAdapter.prompt_for_credentials() -> [not available, caption={}]", caption);
-  return std::nullopt;
+                                                                    const std::string& message) {
+  auto credentials = credential_prompt_ ? credential_prompt_->ask(caption, message) : std::nullopt;
+  // Never the password.
+  main_logger()->info("OSAdapter.prompt_for_credentials() -> [{}, caption={}]",
+                      credentials ? "user=" + credentials->username +
+                                        (credentials->save ? ", save" : "")
+                                  : std::string("cancelled"),
+                      caption);
+  return credentials;
 }
 
 LaunchResult WindowsOSAdapter::launch_editor(Document& doc) {
@@ -322,19 +335,22 @@ void WindowsOSAdapter::reveal_app_data_folder() { shell_open(app_data_dir().wstr
 
 Settings WindowsOSAdapter::settings() { return read_settings(); }
 
-ProxySettings WindowsOSAdapter::proxy_settings() {
-  // For now the proxies the environment names.
-  return proxy_settings_from_environment();
-}
+ProxySettings WindowsOSAdapter::proxy_settings() { return get_proxy_settings(); }
 
-std::optional<ProxyCredentials> WindowsOSAdapter::load_proxy_credentials(const std::string& /*proxy*/) {
-  return std::nullopt;
+std::optional<ProxyCredentials> WindowsOSAdapter::load_proxy_credentials(const std::string& proxy) {
+  return win32::load_proxy_credentials(proxy);
 }
 
 void WindowsOSAdapter::store_proxy_credentials(const std::string& proxy,
-                                               const std::string& /*username*/,
-                                               const std::string& /*password*/) {
-  main_logger()->info("OSAdapter.store_proxy_credentials() -> [not stored, proxy={}]", proxy);
+                                               const std::string& username,
+                                               const std::string& password) {
+  try {
+    win32::store_proxy_credentials(proxy, username, password);
+  } catch (const std::system_error& e) {
+    // The user is asked again next time; nothing else depends on it.
+    main_logger()->warn("OSAdapter.store_proxy_credentials() -> [not stored, proxy={}]: {}",
+                        proxy, e.what());
+  }
 }
 
 }  // namespace dovrin::win32

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,14 +26,18 @@ class Controller;
 namespace dovrin::win32 {
 
 class MainWindow;
+class CredentialPrompt;
 
 class WindowsOSAdapter : public OSAdapter {
  public:
   // Built on the main window once it exists.
   explicit WindowsOSAdapter(MainWindow& window);
+  ~WindowsOSAdapter() override;
 
   // The controller a confirmed check-in is handed to; set once it exists.
   void set_controller(Controller* controller) { controller_ = controller; }
+  // The dialog prompt_for_credentials shows (tests put a stand-in here).
+  void set_credential_prompt(std::unique_ptr<CredentialPrompt> prompt);
 
   void alert(const std::string& title, const std::string& message) override;
   bool prompt(const std::string& title, const std::string& message,
@@ -70,6 +75,7 @@ class WindowsOSAdapter : public OSAdapter {
  private:
   MainWindow& window_;
   Controller* controller_ = nullptr;
+  std::unique_ptr<CredentialPrompt> credential_prompt_;
 };
 
 // The shell operation move_to_trash runs on each attempt, and its wait between attempts (seconds);

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include <bcrypt.h>
+#include <dpapi.h>
 #include <winhttp.h>
 
 #include "dovrin/connect_xml.hpp"
@@ -23,6 +25,8 @@ constexpr const char* kKnownNames[] = {
     "AlwaysMoveToTrash",   "AppDataDirFolderId", "CrashReportEndpoint",    "DebugLog",
     "SSLDisableCertStore", "SSLSecurityLevel",   kDeferredTokenKeySetting,
 };
+
+constexpr DWORD kEntropySize = 16;
 
 [[noreturn]] void throw_registry_error(LSTATUS status, const std::string& what) {
   throw std::system_error(static_cast<int>(status), std::system_category(), what);
@@ -216,6 +220,92 @@ void RegistrySettings::set(const std::wstring& name, const std::string& text) {
   }
 }
 
+void RegistrySettings::set_binary(const std::wstring& name, const std::vector<unsigned char>& data) {
+  if (key_ == nullptr) {
+    throw_registry_error(ERROR_FILE_NOT_FOUND, "Cannot write " + narrow(name));
+  }
+  LSTATUS status = RegSetValueExW(key_, name.c_str(), 0, REG_BINARY, data.data(),
+                                  static_cast<DWORD>(data.size()));
+  if (status != ERROR_SUCCESS) {
+    throw_registry_error(status, "Cannot write " + narrow(name));
+  }
+}
+
+void RegistrySettings::remove(const std::wstring& name) {
+  if (key_ == nullptr) {
+    throw_registry_error(ERROR_FILE_NOT_FOUND, "Cannot remove " + narrow(name));
+  }
+  LSTATUS status = RegDeleteValueW(key_, name.c_str());
+  if (status != ERROR_SUCCESS && status != ERROR_FILE_NOT_FOUND) {
+    throw_registry_error(status, "Cannot remove " + narrow(name));
+  }
+}
+
+void RegistrySettings::set_encrypted(const std::wstring& name, const std::string& text) {
+  set_binary(name, protect_text(text));
+}
+
+std::optional<std::string> RegistrySettings::get_decrypted(const std::wstring& name) const {
+  auto data = get_binary(name);
+  if (!data) {
+    return std::nullopt;
+  }
+  return unprotect_text(*data);
+}
+
+std::vector<unsigned char> protect_text(const std::string& text) {
+  static constexpr char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  constexpr unsigned kAlphabetSize = sizeof kAlphabet - 1;
+  // New entropy for every write: 16 characters, each uniformly drawn (bytes from 248 up are
+  // dropped, so that the remainder by 62 has no bias).
+  std::vector<unsigned char> value;
+  while (value.size() < kEntropySize) {
+    unsigned char random[32];
+    NTSTATUS status = BCryptGenRandom(nullptr, random, sizeof random,
+                                      BCRYPT_USE_SYSTEM_PREFERRED_RNG);
+    if (status != 0) {
+      throw std::system_error(static_cast<int>(status), std::system_category(),
+                              "No random numbers for the entropy");
+    }
+    for (unsigned char byte : random) {
+      if (byte < 256 / kAlphabetSize * kAlphabetSize && value.size() < kEntropySize) {
+        value.push_back(static_cast<unsigned char>(kAlphabet[byte % kAlphabetSize]));
+      }
+    }
+  }
+  DATA_BLOB in{static_cast<DWORD>(text.size()),
+               reinterpret_cast<BYTE*>(const_cast<char*>(text.data()))};
+  DATA_BLOB entropy{kEntropySize, value.data()};
+  DATA_BLOB out{};
+  if (!CryptProtectData(&in, L"", &entropy, nullptr, nullptr, 0, &out)) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "CryptProtectData");
+  }
+  value.insert(value.end(), out.pbData, out.pbData + out.cbData);
+  LocalFree(out.pbData);
+  return value;
+}
+
+std::string unprotect_text(const std::vector<unsigned char>& value) {
+  if (value.size() <= kEntropySize) {
+    throw std::system_error(ERROR_INVALID_DATA, std::system_category(),
+                            "CryptUnprotectData: the value is too short");
+  }
+  std::vector<unsigned char> copy(value);
+  DATA_BLOB entropy{kEntropySize, copy.data()};
+  DATA_BLOB in{static_cast<DWORD>(copy.size() - kEntropySize), copy.data() + kEntropySize};
+  DATA_BLOB out{};
+  if (!CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, 0, &out)) {
+    throw std::system_error(static_cast<int>(GetLastError()), std::system_category(),
+                            "CryptUnprotectData");
+  }
+  std::string text(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  SecureZeroMemory(out.pbData, out.cbData);
+  LocalFree(out.pbData);
+  return text;
+}
+
 SystemSettings::SystemSettings(const std::wstring& key) {
   open(HKEY_LOCAL_MACHINE, key);
 }
@@ -307,27 +397,28 @@ dovrin::ProxySettings proxy_settings_from(
     settings.auto_config_url = auto_config_url;
   }
   if (proxy_list && !proxy_list->empty()) {
-    auto entries = split_proxy_list(*proxy_list);
-    bool per_scheme = std::any_of(entries.begin(), entries.end(), [](const std::string& entry) {
-      return entry.find('=') != std::string::npos;
-    });
-    if (!per_scheme) {
-      if (!entries.empty()) {
-        settings.proxies["http"] = settings.proxies["https"] = with_scheme(entries.front());
-      }
-    } else {
-      for (const auto& entry : entries) {
-        auto equals = entry.find('=');
-        if (equals == std::string::npos) {
-          continue;
+    // Each entry on its own: "scheme=host:port" names the proxy of one scheme, a bare
+    // "host:port" the proxy of every scheme that has no entry of its own (the first one counts:
+    // the others are fallbacks). Other schemes are ignored.
+    std::optional<std::string> for_all;
+    for (const auto& entry : split_proxy_list(*proxy_list)) {
+      auto equals = entry.find('=');
+      if (equals == std::string::npos) {
+        if (!for_all) {
+          for_all = with_scheme(entry);
         }
-        std::string scheme = to_lower_ascii(entry.substr(0, equals));
-        std::string proxy = entry.substr(equals + 1);
-        proxy = proxy.substr(0, proxy.find('='));
-        if ((scheme == "http" || scheme == "https") && !proxy.empty()) {
-          settings.proxies[scheme] = with_scheme(proxy);
-        }
+        continue;
       }
+      std::string scheme = to_lower_ascii(entry.substr(0, equals));
+      std::string proxy = entry.substr(equals + 1);
+      proxy = proxy.substr(0, proxy.find('='));
+      if ((scheme == "http" || scheme == "https") && !proxy.empty()) {
+        settings.proxies[scheme] = with_scheme(proxy);
+      }
+    }
+    if (for_all) {
+      settings.proxies.try_emplace("http", *for_all);
+      settings.proxies.try_emplace("https", *for_all);
     }
   }
   if (bypass_list && !bypass_list->empty()) {

@@ -32,6 +32,12 @@ inline constexpr const wchar_t* kConnectionsKey =
 // REG_DWORD and REG_QWORD as a number. Values of other types read as missing through `get`.
 using Value = dovrin::Settings::Value;
 
+// DPAPI for the current user, with 16 random letters and digits as entropy stored in front:
+// entropy (16 ASCII bytes), then CryptProtectData's output over the UTF-8 text.
+std::vector<unsigned char> protect_text(const std::string& text);
+// The text again; throws std::system_error when the value is too short or DPAPI refuses it.
+std::string unprotect_text(const std::vector<unsigned char>& value);
+
 // One open registry key, or none when it does not exist.
 class RegistrySettings {
  public:
@@ -53,6 +59,15 @@ class RegistrySettings {
   // Writes a REG_SZ value (UTF-8 text). Throws std::system_error when the key is missing or not
   // open for writing.
   void set(const std::wstring& name, const std::string& text);
+  // Writes a REG_BINARY value; throws as `set` does.
+  void set_binary(const std::wstring& name, const std::vector<unsigned char>& data);
+  // Removes a value; a missing one is no error. Throws as `set` does.
+  void remove(const std::wstring& name);
+  // A secret, encrypted for the current Windows user (protect_text), as a binary value.
+  void set_encrypted(const std::wstring& name, const std::string& text);
+  // The secret again; nothing when the key or the value is missing. Throws std::system_error
+  // when it cannot be decrypted (another user's value, or a damaged one).
+  std::optional<std::string> get_decrypted(const std::wstring& name) const;
 
  protected:
   RegistrySettings() = default;
@@ -107,9 +122,10 @@ dovrin::ProxySettings get_proxy_settings();
 // The pure part of get_proxy_settings: the answers of the WinHTTP query (texts nothing when not
 // configured) and the DefaultConnectionSettings blob (nothing when missing).
 //
-// The proxy list is either one proxy for http and https ("host:port") or per-scheme entries
-// ("http=host:port;https=host:port", separated by ";" or blanks; other schemes are ignored, a
-// later entry for a scheme replaces an earlier one). A proxy without "scheme://" gets "http://".
+// The proxy list holds entries separated by ";" or blanks, each classified by its "=":
+// "http=host:port" and "https=host:port" name one scheme's proxy (other schemes are ignored, a
+// later entry for a scheme replaces an earlier one); a bare "host:port" is the proxy of both
+// schemes unless they have entries of their own. A proxy without "scheme://" gets "http://".
 // The bypass list's ";" become ",".
 dovrin::ProxySettings proxy_settings_from(
     bool auto_detect, const std::optional<std::string>& auto_config_url,

@@ -52,16 +52,16 @@ void post_message(HWND target, UINT message, WPARAM wparam, LPARAM lparam) {
 
 void wait_answering_sent_messages(double seconds) {
   using Clock = std::chrono::steady_clock;
-  auto end = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                std::chrono::duration<double>(seconds));
+  auto end = Clock::now() +
+             std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   for (;;) {
     auto now = Clock::now();
     if (now >= end) {
       return;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
-    DWORD result = MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left + 1),
-                                               QS_SENDMESSAGE, 0);
+    DWORD result =
+        MsgWaitForMultipleObjectsEx(0, nullptr, static_cast<DWORD>(left + 1), QS_SENDMESSAGE, 0);
     if (result == WAIT_OBJECT_0) {
       // Delivers the messages sent from other threads; posted ones stay queued.
       MSG msg;
@@ -98,6 +98,14 @@ void Window::register_class() {
   }
   if (RegisterClassExW(&wc) == 0) {
     DWORD error = GetLastError();
+    WNDCLASSEXW registered{};
+    registered.cbSize = sizeof(registered);
+    if (error == ERROR_CLASS_ALREADY_EXISTS &&
+        GetClassInfoExW(instance_, class_name(), &registered) &&
+        registered.lpfnWndProc == &Window::window_proc) {
+      // Registered by an earlier object of this class, which has gone: this one serves it now.
+      return;
+    }
     std::lock_guard lock(classes_mutex);
     classes().erase(class_name());
     throw std::runtime_error("Could not register window class: " + std::to_string(error));

@@ -139,7 +139,8 @@ void LocalHttpServer::handle(std::intptr_t raw) {
     std::string reply;
     {
       std::lock_guard lock(mutex_);
-      reply = "HTTP/1.1 " + std::to_string(status_) + " Reply\r\nContent-Type: " + content_type_ +
+      int status = decide_ ? decide_(request) : status_;
+      reply = "HTTP/1.1 " + std::to_string(status) + " Reply\r\nContent-Type: " + content_type_ +
               "\r\nContent-Length: " + std::to_string(body_.size()) +
               "\r\nConnection: close\r\n\r\n" + body_;
     }
@@ -166,6 +167,11 @@ void LocalHttpServer::set_reply(int status, std::string content_type, std::strin
   status_ = status;
   content_type_ = std::move(content_type);
   body_ = std::move(body);
+}
+
+void LocalHttpServer::set_status_for(std::function<int(const ReceivedRequest&)> decide) {
+  std::lock_guard lock(mutex_);
+  decide_ = std::move(decide);
 }
 
 std::vector<ReceivedRequest> LocalHttpServer::requests() {

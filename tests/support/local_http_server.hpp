@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -26,6 +27,9 @@ class LocalHttpServer {
 
   // What every later request is answered with.
   void set_reply(int status, std::string content_type, std::string body);
+  // Decides the status of each later request instead (from the server's thread); the content
+  // type and body stay as set.
+  void set_status_for(std::function<int(const ReceivedRequest&)> decide);
   ~LocalHttpServer();
   LocalHttpServer(const LocalHttpServer&) = delete;
   LocalHttpServer& operator=(const LocalHttpServer&) = delete;
@@ -44,6 +48,7 @@ class LocalHttpServer {
   int status_;
   std::string content_type_ = "application/json";
   std::string body_ = "{}";
+  std::function<int(const ReceivedRequest&)> decide_;
   std::intptr_t listener_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};

@@ -3,9 +3,11 @@
 // test prefix's registry, under a key of its own (the start-up value and the connection settings
 // have fixed places: they are put back as they were).
 #include "dovrin/win32/settings.hpp"
+#include "dovrin/win32/application.hpp"
 
 #include <windows.h>
 
+#include <cstdlib>
 #include <cstring>
 
 #include <gtest/gtest.h>
@@ -242,6 +244,26 @@ TEST(ProxySettingsFromTest, Table) {
        {},
        {{"https", "http://p2:443"}},
        {}},
+      {"a single per-scheme entry is that scheme's only",
+       false,
+       {},
+       "http=proxy:3128",
+       {},
+       {},
+       false,
+       {},
+       {{"http", "http://proxy:3128"}},
+       {}},
+      {"a bare entry for the schemes without their own",
+       false,
+       {},
+       "p0:3128;https=p2:443;p9:1",
+       {},
+       {},
+       false,
+       {},
+       {{"http", "http://p0:3128"}, {"https", "http://p2:443"}},
+       {}},
       {"per scheme, blanks as separators and upper-case schemes",
        false,
        {},
@@ -326,37 +348,88 @@ TEST(ProxySettingsFromTest, Table) {
   }
 }
 
-// The whole path through WinHTTP's query, with a blob as the connection settings dialog writes
-// it: version, counter, flags, then the proxy, the bypass list and the auto-config URL, each
+// The whole path through WinHTTP's query, with blobs as the connection settings dialog writes
+// them: version, counter, flags, then the proxy, the bypass list and the auto-config URL, each
 // with its length in front.
-TEST(ProxySettingsTest, ReadFromTheConnectionSettings) {
-  auto original = UserSettings(kConnectionsKey, true).get_binary(L"DefaultConnectionSettings");
+Bytes connection_settings(unsigned char flags, const std::string& proxy,
+                          const std::string& bypass, const std::string& config_url) {
   auto put = [](Bytes& blob, const std::string& text) {
     auto size = static_cast<std::uint32_t>(text.size());
     const auto* bytes = reinterpret_cast<const unsigned char*>(&size);
     blob.insert(blob.end(), bytes, bytes + 4);
     blob.insert(blob.end(), text.begin(), text.end());
   };
-  Bytes blob = {0x46, 0, 0, 0, 1, 0, 0, 0, 0x03, 0, 0, 0};  // direct | proxy
-  put(blob, "proxy.example.org:3128");
-  put(blob, "*.example.org;<local>");
-  put(blob, "");
+  Bytes blob = {0x46, 0, 0, 0, 1, 0, 0, 0, flags, 0, 0, 0};
+  put(blob, proxy);
+  put(blob, bypass);
+  put(blob, config_url);
   blob.resize(blob.size() + 32, 0);
-  write_raw(HKEY_CURRENT_USER, kConnectionsKey, L"DefaultConnectionSettings", REG_BINARY,
-            blob.data(), blob.size());
+  return blob;
+}
 
-  auto settings = get_proxy_settings();
-
+TEST(ProxySettingsTest, ReadFromTheConnectionSettings) {
+  using Proxies = std::map<std::string, std::string>;
+  struct Case {
+    const char* what;
+    Bytes blob;
+    bool auto_discovery;
+    std::optional<std::string> config_url;
+    Proxies proxies;
+    std::optional<std::string> no_proxy;
+  };
+  // Flags: 0x01 direct, 0x02 fixed proxy, 0x04 configuration script, 0x08 detect.
+  const Case kCases[] = {
+      {"direct", connection_settings(0x01, "", "", ""), false, {}, {}, {}},
+      {"fixed proxy with a bypass list",
+       connection_settings(0x03, "proxy.example.org:3128", "*.example.org;<local>", ""),
+       false,
+       {},
+       {{"http", "http://proxy.example.org:3128"}, {"https", "http://proxy.example.org:3128"}},
+       "*.example.org,<local>"},
+      {"per-scheme entries",
+       connection_settings(0x03, "http=p1:80;https=p2:443;ftp=p3:21", "", ""),
+       false,
+       {},
+       {{"http", "http://p1:80"}, {"https", "http://p2:443"}},
+       {}},
+      {"one per-scheme entry", connection_settings(0x03, "http=proxy:3128", "", ""), false, {},
+       {{"http", "http://proxy:3128"}}, {}},
+      {"a configured proxy that is switched off",
+       connection_settings(0x01, "proxy:3128", "", ""), false, {}, {}, {}},
+      {"configuration script", connection_settings(0x05, "", "", "http://wpad/proxy.pac"), false,
+       "http://wpad/proxy.pac", {}, {}},
+      {"auto-detect", connection_settings(0x09, "", "", ""), true, {}, {}, {}},
+  };
+  auto original = UserSettings(kConnectionsKey, true).get_binary(L"DefaultConnectionSettings");
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    write_raw(HKEY_CURRENT_USER, kConnectionsKey, L"DefaultConnectionSettings", REG_BINARY,
+              c.blob.data(), c.blob.size());
+    auto settings = get_proxy_settings();
+    EXPECT_EQ(settings.auto_discovery, c.auto_discovery);
+    EXPECT_EQ(settings.auto_config_url, c.config_url);
+    EXPECT_EQ(settings.proxies, c.proxies);
+    EXPECT_EQ(settings.no_proxy, c.no_proxy);
+  }
   if (original) {
     write_raw(HKEY_CURRENT_USER, kConnectionsKey, L"DefaultConnectionSettings", REG_BINARY,
               original->data(), original->size());
   }
-  EXPECT_FALSE(settings.auto_discovery);
-  EXPECT_EQ(settings.auto_config_url, std::nullopt);
-  EXPECT_EQ(settings.proxies,
-            (std::map<std::string, std::string>{{"http", "http://proxy.example.org:3128"},
-                                                {"https", "http://proxy.example.org:3128"}}));
-  EXPECT_EQ(settings.no_proxy, "*.example.org,<local>");
+}
+
+// The agent takes its proxies from the system only, whatever the environment says.
+TEST(ProxyEnvironmentTest, PrepareEnvironmentRemovesTheProxyVariables) {
+  SetEnvironmentVariableW(L"http_proxy", L"http://env-proxy:1");
+  SetEnvironmentVariableW(L"Https_Proxy", L"http://env-proxy:2");
+  _wputenv(L"HTTP_PROXY=http://env-proxy:1");
+  SetEnvironmentVariableW(L"NO_PROXY", L"kept");
+  prepare_environment();
+  EXPECT_EQ(GetEnvironmentVariableW(L"HTTP_PROXY", nullptr, 0), 0u);
+  EXPECT_EQ(GetEnvironmentVariableW(L"https_proxy", nullptr, 0), 0u);
+  EXPECT_EQ(std::getenv("HTTP_PROXY"), nullptr);
+  EXPECT_EQ(std::getenv("https_proxy"), nullptr);
+  EXPECT_NE(GetEnvironmentVariableW(L"NO_PROXY", nullptr, 0), 0u);
+  SetEnvironmentVariableW(L"NO_PROXY", nullptr);
 }
 
 }  // namespace

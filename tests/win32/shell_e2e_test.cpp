@@ -16,9 +16,9 @@ class WindowsShellTest : public WindowsAgentTest {};
 TEST_F(WindowsShellTest, ThePrefixHandsTextFilesAndAddressesToTheStandIns) {
   wchar_t executable[MAX_PATH];
   DWORD size = MAX_PATH;
-  ASSERT_EQ(AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_EXECUTABLE, L".txt", L"open", executable,
-                              &size),
-            S_OK);
+  ASSERT_EQ(
+      AssocQueryStringW(ASSOCF_NONE, ASSOCSTR_EXECUTABLE, L".txt", L"open", executable, &size),
+      S_OK);
   EXPECT_EQ(fs::path(executable).filename().wstring(), L"NOTEPAD.EXE");
 
   fs::path document = write_file("Notiz.txt", "vorher\r\n");
@@ -216,6 +216,24 @@ TEST_F(WindowsShellTest, BalloonClickOpensTheDocumentPage) {
   ASSERT_TRUE(fs::exists(record));
   std::string recorded = read_all(record);
   EXPECT_EQ(recorded.substr(0, recorded.find('\n')), server->document_url(id)) << recorded;
+}
+
+// When the shell restarts, its icons are gone; its "TaskbarCreated" broadcast brings the agent's
+// back. The test plays the restart: it takes the icon away and broadcasts.
+TEST_F(WindowsShellTest, TheIconComesBackWhenTheShellRestarts) {
+  ASSERT_NO_FATAL_FAILURE(start_resident());
+  NOTIFYICONDATAW icon{};
+  icon.cbSize = sizeof icon;
+  icon.hWnd = main_window();
+  icon.uID = 0;
+  icon.uFlags = NIF_TIP;
+  wcscpy(icon.szTip, L"Dovrin");
+  auto present = [&] { return Shell_NotifyIconW(NIM_MODIFY, &icon) != FALSE; };
+  ASSERT_TRUE(eventually(present)) << "no icon after the start\n" << debug_log();
+  ASSERT_TRUE(Shell_NotifyIconW(NIM_DELETE, &icon));
+  ASSERT_FALSE(present());
+  PostMessageW(main_window(), RegisterWindowMessageW(L"TaskbarCreated"), 0, 0);
+  EXPECT_TRUE(eventually(present)) << debug_log();
 }
 
 }  // namespace

@@ -72,9 +72,12 @@ bool ROTEditorProcess::doc_in_running_object_table() {
         "ROTEditorProcess#doc_in_running_object_table() -> False [the table cannot be read]");
     return false;
   }
-  const std::wstring path = normal_path(doc_.filename);
+  // The path as given, in the form the system names files, and on a share its UNC form.
+  const std::wstring path = doc_.filename.wstring();
+  const std::wstring normal = normal_path(doc_.filename);
   for (const auto& name : *names) {
-    if (same_name(name, path) || (unc_path_ && same_name(name, *unc_path_))) {
+    if (same_name(name, path) || same_name(name, normal) ||
+        (unc_path_ && same_name(name, *unc_path_))) {
       return true;
     }
   }
