@@ -184,11 +184,16 @@ AutomationResult Automation::invoke(const wchar_t* name, WORD flags,
   UINT bad_argument = 0;
   result.code = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &parameters,
                                   result.value.get(), &exception, &bad_argument);
-  if (result.code == DISP_E_EXCEPTION) {
+  take_exception(exception, &result);
+  return result;
+}
+
+void take_exception(EXCEPINFO& exception, AutomationResult* result) {
+  if (result->code == DISP_E_EXCEPTION) {
     if (exception.pfnDeferredFillIn != nullptr) {
       exception.pfnDeferredFillIn(&exception);
     }
-    result.scode = exception.scode;
+    result->scode = exception.scode;
     std::wstring info;
     if (exception.bstrSource != nullptr) {
       info = exception.bstrSource;
@@ -196,12 +201,12 @@ AutomationResult Automation::invoke(const wchar_t* name, WORD flags,
     if (exception.bstrDescription != nullptr) {
       info += (info.empty() ? L"" : L": ") + std::wstring(exception.bstrDescription);
     }
-    result.info = info;
+    result->info = info;
   }
   SysFreeString(exception.bstrSource);
   SysFreeString(exception.bstrDescription);
   SysFreeString(exception.bstrHelpFile);
-  return result;
+  exception = EXCEPINFO{};
 }
 
 CallFailure classify_failure(HRESULT code) {

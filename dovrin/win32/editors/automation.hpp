@@ -83,6 +83,10 @@ class Automation {
   IDispatch* dispatch_ = nullptr;
 };
 
+// Takes the exception information of a call into its result (for DISP_E_EXCEPTION: the
+// application's code and its source and description) and frees it.
+void take_exception(EXCEPINFO& exception, AutomationResult* result);
+
 // What a failed call to an application's object says about the application.
 enum class CallFailure {
   gone,   // the application has ended, or let go of the object (quit, or closed the document)

@@ -162,21 +162,7 @@ AutomationResult TypedObject::call(const std::wstring& name,
   VariantInit(&returned);
   result.code = type_->Invoke(object_, id, DISPATCH_METHOD, &parameters, &returned, &exception,
                               &bad_argument);
-  if (result.code == DISP_E_EXCEPTION) {
-    if (exception.pfnDeferredFillIn != nullptr) {
-      exception.pfnDeferredFillIn(&exception);
-    }
-    result.scode = exception.scode;
-    if (exception.bstrSource != nullptr) {
-      result.info = exception.bstrSource;
-    }
-    if (exception.bstrDescription != nullptr) {
-      result.info += (result.info.empty() ? L"" : L": ") + std::wstring(exception.bstrDescription);
-    }
-  }
-  SysFreeString(exception.bstrSource);
-  SysFreeString(exception.bstrDescription);
-  SysFreeString(exception.bstrHelpFile);
+  take_exception(exception, &result);
   if (SUCCEEDED(result.code) && text_out) {
     result.value = Variant(text != nullptr ? std::wstring(text, SysStringLen(text)) : L"");
   } else if (SUCCEEDED(result.code)) {
