@@ -5,9 +5,6 @@
 
 #include <windows.h>
 
-#include <shellapi.h>
-#include <shlwapi.h>
-
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -18,10 +15,12 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <shellapi.h>
+#include <shlwapi.h>
 
 #include "dovrin/win32/app_data.hpp"
-#include "tests/support/eventually.hpp"
 #include "tests/support/devserver_client.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace dovrin::test_win32 {
@@ -64,7 +63,8 @@ inline std::string read_all(const fs::path& path) {
 using test::eventually;
 
 // Sets a text value below HKEY_LOCAL_MACHINE (`name` null: the key's default value).
-inline void set_machine_value(const std::wstring& key, const wchar_t* name, const std::wstring& value) {
+inline void set_machine_value(const std::wstring& key, const wchar_t* name,
+                              const std::wstring& value) {
   HKEY handle = nullptr;
   ASSERT_EQ(RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_WRITE, nullptr,
                             &handle, nullptr),
@@ -159,7 +159,8 @@ class WindowsAgentTest : public test::Sandbox {
   // Starts dovrin.exe with `argument` (none when empty) in `directory` (the test's own when
   // empty); answers the process handle, which TearDown ends and closes.
   HANDLE start_agent(const std::wstring& argument = L"", const std::wstring& directory = L"") {
-    std::wstring command = L"\"" + host_path(DOVRIN_BINARY) + L"\"";
+    std::wstring command =
+        L"\"" + (agent_binary.empty() ? host_path(DOVRIN_BINARY) : agent_binary) + L"\"";
     if (!argument.empty()) {
       command += L" " + argument;
     }
@@ -280,6 +281,8 @@ class WindowsAgentTest : public test::Sandbox {
   }
 
   inline static test::DevServerClient* server = nullptr;
+  // The agent's executable when not the build's own (a copy with files of its own beside it).
+  std::wstring agent_binary;
   fs::path data_dir;
   HANDLE resident = nullptr;
   std::vector<HANDLE> started;

@@ -118,7 +118,9 @@ export async function createDevServer({
   });
   const internalKey = crypto.randomBytes(16).toString('hex');
 
-  const baseUrl = (req) => publicUrl ?? `http://${req.headers.host}`;
+  // Behind a TLS front (the tests' proxy set-up) the front says so; addresses then use https.
+  const baseUrl = (req) => publicUrl
+    ?? `${req.headers['x-forwarded-proto'] === 'https' ? 'https' : 'http'}://${req.headers.host}`;
   const docUrl = (base, id) => `${base}/docs/${encodeURIComponent(id)}`;
 
   async function issueToken({ user = defaultUser, action = 'checkout', documents, flags, expiresIn, forged, base }) {

@@ -21,6 +21,8 @@ export class ResumableUploads {
     this.owners = new Map(); // upload id -> { docId, user }
     this.server = new TusServer({
       path: '/docs',
+      // Behind the tests' TLS front the upload's address must say https.
+      respectForwardedHeaders: true,
       datastore: new FileStore({ directory }),
       generateUrl: (req, { proto, host, id }) => {
         const creation = new URL(req.url).pathname.replace(/\/+$/, '');
