@@ -79,4 +79,14 @@ fs::path libreoffice_lock_file(const fs::path& document) {
   return beside(document, ".~lock." + Name(document).full + "#");
 }
 
+bool LockFileAbsence::may_come_back(bool application_running, Clock::time_point now) {
+  if (!application_running) {
+    return false;
+  }
+  if (!missing_since_) {
+    missing_since_ = now;
+  }
+  return now - *missing_since_ < kGrace;
+}
+
 }  // namespace dovrin

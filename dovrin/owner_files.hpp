@@ -4,7 +4,9 @@
 // last "." and what follows it (empty when the name has no dot), and lengths count characters.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <optional>
 
 namespace dovrin {
 
@@ -25,5 +27,23 @@ std::filesystem::path mindmanager_owner_file(const std::filesystem::path& docume
 
 // LibreOffice: ".~lock.", the file name and "#" (Report.odt gives .~lock.Report.odt#).
 std::filesystem::path libreoffice_lock_file(const std::filesystem::path& document);
+
+// LibreOffice now and then writes its lock file anew: removed, then created again a moment later.
+// A lock file missing on one check while LibreOffice still runs is therefore not yet a close; it
+// must stay missing for a grace period. The tracker reports every check's finding here.
+class LockFileAbsence {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kGrace{1000};
+
+  // The lock file is there.
+  void seen() { missing_since_.reset(); }
+  // The lock file is missing now: true while that may still be the rewrite, that is while the
+  // application runs and the file has been missing for less than the grace period.
+  bool may_come_back(bool application_running, Clock::time_point now = Clock::now());
+
+ private:
+  std::optional<Clock::time_point> missing_since_;
+};
 
 }  // namespace dovrin

@@ -163,12 +163,24 @@ OwnerFileEditorProcess::OwnerFileEditorProcess(fs::path filename, Starter start,
 }
 
 fs::path OwnerFileEditorProcess::owner_file_for(const fs::path& document) {
-  return document.parent_path() / (".~lock." + document.filename().string() + "#");
+  return libreoffice_lock_file(document);
+}
+
+bool OwnerFileEditorProcess::owner_file_exists() const {
+  std::error_code ec;
+  return fs::exists(owner_file_, ec);
 }
 
 bool OwnerFileEditorProcess::is_open() {
-  std::error_code ec;
-  return fs::exists(owner_file_, ec);
+  if (owner_file_exists()) {
+    absence_.seen();
+    return true;
+  }
+  if (absence_.may_come_back(is_alive())) {
+    main_logger()->debug("OwnerFileEditorProcess#is_open() -> [owner file missing, application runs]");
+    return true;
+  }
+  return false;
 }
 
 bool OwnerFileEditorProcess::is_alive() {
@@ -190,7 +202,7 @@ bool OwnerFileEditorProcess::is_alive() {
 LaunchResult OwnerFileEditorProcess::launch() {
   // An owner file left by an application that ended without removing it would read as open.
   std::error_code ec;
-  if (fs::exists(owner_file_, ec) && !is_alive()) {
+  if (owner_file_exists() && !is_alive()) {
     if (fs::remove(owner_file_, ec)) {
       main_logger()->info("Removed old owner file {}.", owner_file_.string());
     } else {
@@ -215,7 +227,7 @@ LaunchResult OwnerFileEditorProcess::launch() {
       exited = true;
       return true;
     }
-    owner_file_created = owner_file_created || is_open();
+    owner_file_created = owner_file_created || owner_file_exists();
     return process_found && owner_file_created;
   });
   if (exited) {

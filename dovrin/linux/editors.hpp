@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include "dovrin/editor.hpp"
+#include "dovrin/owner_files.hpp"
 
 namespace dovrin::linux_shell {
 
@@ -80,7 +81,9 @@ class SingleDocumentEditorProcess : public PIDEditorProcess {
   bool find_doc_process() override { return is_alive(); }
 };
 
-// LibreOffice: open exactly while its owner file ".~lock.<name>#" lies beside the document.
+// LibreOffice: open while its owner file ".~lock.<name>#" lies beside the document. LibreOffice
+// writes that file anew now and then, so while it still runs a missing file must stay missing for
+// a moment before the document counts as closed.
 class OwnerFileEditorProcess : public PIDEditorProcess {
  public:
   OwnerFileEditorProcess(std::filesystem::path filename, Starter start, ProcessNames names);
@@ -94,7 +97,10 @@ class OwnerFileEditorProcess : public PIDEditorProcess {
   const std::filesystem::path& owner_file() const { return owner_file_; }
 
  private:
+  bool owner_file_exists() const;
+
   std::filesystem::path owner_file_;
+  LockFileAbsence absence_;
 };
 
 // The strategies a setting may name, and the tracker each application gets by default.

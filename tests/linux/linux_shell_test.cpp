@@ -364,6 +364,30 @@ TEST_F(TrackerTest, OpenWhileTheEditorHoldsTheDocument) {
   }
 }
 
+// LibreOffice writes its lock file anew now and then. While it runs, one check without the file
+// is not a close; a file that stays missing past the grace period is.
+TEST_F(TrackerTest, ALockFileRewrittenWhileLibreOfficeRunsIsNotAClose) {
+  auto tracker = make_editor_process(kOwnerFileStrategy, document_,
+                                     command_starter({DOVRIN_STAND_IN_EDITOR, "--owner-file"}),
+                                     {"stand_in_editor"});
+  ASSERT_TRUE(tracker->launch().is_ok());
+  pid_t pid = opened_pid();
+  ASSERT_GT(pid, 0);
+  started_.push_back(pid);
+  auto owner = OwnerFileEditorProcess::owner_file_for(document_);
+
+  fs::remove(owner);
+  EXPECT_TRUE(tracker->is_open());
+  write_text_file(owner, "rewritten\n");
+  EXPECT_TRUE(tracker->is_open());
+  fs::remove(owner);
+  EXPECT_TRUE(tracker->is_open());
+  std::this_thread::sleep_for(LockFileAbsence::kGrace + std::chrono::milliseconds(100));
+  EXPECT_FALSE(tracker->is_open());
+  quit(pid);
+  reap();
+}
+
 TEST_F(TrackerTest, FailedLaunches) {
   ScopedRetrySleep no_wait([](double) {});
   // A program that never opens the document: the launch gives up.

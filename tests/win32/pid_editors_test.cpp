@@ -409,6 +409,10 @@ TEST_F(PidTrackerTest, TheFolderCheckComparesFolders) {
     SCOPED_TRACE(row.name);
     table_.find(10)->files = row.files;
     EXPECT_EQ(tracker->is_open(), row.open);
+    if (!row.lock_file && row.open) {
+      std::this_thread::sleep_for(LockFileAbsence::kGrace + std::chrono::milliseconds(100));
+      EXPECT_FALSE(tracker->is_open());
+    }
   }
 }
 
@@ -594,7 +598,10 @@ TEST_F(PidTrackerTest, LibreOfficeLockFileCountsWhileLibreOfficeRuns) {
        {{.pid = 30, .executable = bin, .user = L"VM\\other"}},
        false},
       {"stale lock file after a crash", true, false, {}, false},
-      {"no lock file", false, true, {}, false},
+      // LibreOffice writes the lock file anew now and then: missing while it runs is not yet
+      // a close (the row below), missing past the grace period is.
+      {"no lock file yet, LibreOffice runs", false, true, {}, true},
+      {"no lock file, nothing runs", false, false, {}, false},
   };
   for (auto& row : rows) {
     SCOPED_TRACE(row.name);

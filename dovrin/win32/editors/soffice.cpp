@@ -54,8 +54,13 @@ bool EditorProcess::application_running() {
 bool EditorProcess::is_open() {
   std::error_code error;
   if (!fs::exists(lock_file_, error)) {
+    if (absence_.may_come_back(application_running())) {
+      main_logger()->debug("soffice.EditorProcess#is_open() -> [True, lock file missing, LibreOffice runs]");
+      return true;
+    }
     return false;
   }
+  absence_.seen();
   if (!application_running()) {
     main_logger()->info("soffice.EditorProcess#is_open() -> [False, stale lock file {}]",
                         narrow(lock_file_.wstring()));

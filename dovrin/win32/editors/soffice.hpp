@@ -1,11 +1,13 @@
 // LibreOffice: the process that holds the document, and the lock file LibreOffice keeps next to
 // it (".~lock.<name>#"). After the launch the lock file decides, as long as LibreOffice runs for
 // this user: a lock file left behind by a crash reads closed, so the document is not held open
-// for good.
+// for good. LibreOffice writes the lock file anew now and then; while it runs, a missing lock file
+// must stay missing for a moment before the document counts as closed.
 #pragma once
 
 #include <filesystem>
 
+#include "dovrin/owner_files.hpp"
 #include "dovrin/win32/editors/pid.hpp"
 
 namespace dovrin::win32::soffice {
@@ -30,6 +32,7 @@ class EditorProcess : public PIDEditorProcess {
 
  private:
   std::filesystem::path lock_file_;
+  LockFileAbsence absence_;
 };
 
 }  // namespace dovrin::win32::soffice
