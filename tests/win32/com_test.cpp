@@ -77,11 +77,11 @@ class ComTrackerTest : public test::Sandbox {
   static void TearDownTestSuite() { CoUninitialize(); }
 
   void SetUp() override {
-    set_com_wait([this](double seconds) { waits_.push_back(seconds); });
+    set_poll_wait([this](double seconds) { waits_.push_back(seconds); });
   }
 
   void TearDown() override {
-    set_com_wait(nullptr);
+    set_poll_wait(nullptr);
     trackers_.clear();
     docs_.clear();
     // Each test gets servers of its own; they are asked to quit (a killed server stays

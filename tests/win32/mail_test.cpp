@@ -17,6 +17,7 @@
 
 #include "dovrin/i18n.hpp"
 #include "dovrin/win32/editors/com.hpp"
+#include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/main_window.hpp"
 #include "dovrin/win32/os_adapter.hpp"
 #include "dovrin/win32/wide.hpp"
@@ -143,7 +144,7 @@ class OutlookMailTest : public test::Sandbox {
   }
 
   void SetUp() override {
-    set_com_wait([this](double seconds) { waits_.push_back(seconds); });
+    set_poll_wait([this](double seconds) { waits_.push_back(seconds); });
     std::error_code ec;
     for (const wchar_t* file : {L".journal", L".body.html", L".raised", L".fail",
                                 L".fail-create", L".signature.html"}) {
@@ -151,7 +152,7 @@ class OutlookMailTest : public test::Sandbox {
     }
   }
   void TearDown() override {
-    set_com_wait(nullptr);
+    set_poll_wait(nullptr);
     init_language("en", DOVRIN_TEST_LOCALES_DIR);
   }
 

@@ -409,10 +409,6 @@ TEST_F(PidTrackerTest, TheFolderCheckComparesFolders) {
     SCOPED_TRACE(row.name);
     table_.find(10)->files = row.files;
     EXPECT_EQ(tracker->is_open(), row.open);
-    if (!row.lock_file && row.open) {
-      std::this_thread::sleep_for(LockFileAbsence::kGrace + std::chrono::milliseconds(100));
-      EXPECT_FALSE(tracker->is_open());
-    }
   }
 }
 
@@ -616,6 +612,10 @@ TEST_F(PidTrackerTest, LibreOfficeLockFileCountsWhileLibreOfficeRuns) {
       std::ofstream(tracker->lock_file()) << "lock";
     }
     EXPECT_EQ(tracker->is_open(), row.open);
+    if (!row.lock_file && row.open) {
+      std::this_thread::sleep_for(LockFileAbsence::kGrace + std::chrono::milliseconds(100));
+      EXPECT_FALSE(tracker->is_open());
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 
 #include "dovrin/document.hpp"
 #include "dovrin/log.hpp"
+#include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/wide.hpp"
 #include "dovrin/win32/window.hpp"
 
@@ -22,15 +23,6 @@ constexpr double kRetryWait = 1.0;
 constexpr HRESULT kCantCallOut =
     static_cast<HRESULT>(0x8001010D);  // RPC_E_CANTCALLOUT_ININPUTSYNCCALL
 
-ComWait& com_wait() {
-  static ComWait wait = wait_answering_sent_messages;
-  return wait;
-}
-
-void pause() {
-  com_wait()(kRetryWait);
-}
-
 // The HRESULT as the signed 32-bit number the launch result carries.
 std::int32_t signed_code(HRESULT code) {
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(code));
@@ -42,10 +34,6 @@ std::string failure_text(HRESULT code, const std::wstring& info) {
 
 }  // namespace
 
-void set_com_wait(ComWait wait) {
-  com_wait() = wait ? std::move(wait) : ComWait(wait_answering_sent_messages);
-}
-
 FailureMeaning failure_meaning(HRESULT code) {
   // Busy, a member not known yet, a failure inside the application: ask again at the next check.
   return classify_failure(code) == CallFailure::gone ? FailureMeaning::closed
@@ -54,7 +42,7 @@ FailureMeaning failure_meaning(HRESULT code) {
 
 COMEditorProcess::COMEditorProcess(Document& doc, OSAdapter& os_adapter,
                                    std::optional<std::filesystem::path> /*executable*/)
-    : EditorProcess(doc.filename), doc_(doc), os_adapter_(os_adapter) {}
+    : EditorProcess(doc.filename), doc_(doc), os_adapter_(os_adapter), names_(doc.filename) {}
 
 LaunchResult COMEditorProcess::launch() {
   const std::wstring progid = app_name();
@@ -66,7 +54,7 @@ LaunchResult COMEditorProcess::launch() {
     }
     main_logger()->info("COMEditorProcess#launch() {} busy [attempt={}]", narrow(progid), attempt);
     if (attempt < kCreateTries) {
-      pause();
+      pause(kRetryWait);
     }
   }
   if (!app_) {
@@ -94,7 +82,7 @@ LaunchResult COMEditorProcess::launch() {
     }
     main_logger()->info("COMEditorProcess#open_document() failed [attempt={}, error={}]", attempt,
                         failure_text(result.code, result.info));
-    pause();  // after every failure, the last one included
+    pause(kRetryWait);  // after every failure, the last one included
   }
   if (!opened) {
     main_logger()->warn("COMEditorProcess#launch() -> error [open_document_failed]");
@@ -125,7 +113,7 @@ HWND find_window_of_class(const wchar_t* classname) {
       return window;
     }
     if (attempt < kWindowTries) {
-      pause();
+      pause(kRetryWait);
     }
   }
   main_logger()->warn("Could not find a window.");
@@ -172,9 +160,8 @@ bool COMEditorProcess::doc_in_open_files() {
                         failure_text(list.code, list.info));
     return open;
   }
-  const std::wstring path = doc_.filename.wstring();
   for (const auto& name : list.paths) {
-    if (same_name(name, path)) {
+    if (names_.names(name)) {
       return true;
     }
   }
@@ -183,7 +170,7 @@ bool COMEditorProcess::doc_in_open_files() {
     names += (names.empty() ? "" : ", ") + narrow(name);
   }
   main_logger()->info("COMEditorProcess#doc_in_open_files() -> False [filename={}, open=[{}]]",
-                      narrow(path), names);
+                      narrow(names_.path), names);
   return false;
 }
 

@@ -19,7 +19,6 @@
 #include <windows.h>
 
 #include <filesystem>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +27,7 @@
 
 #include "dovrin/editor.hpp"
 #include "dovrin/win32/editors/automation.hpp"
+#include "dovrin/win32/editors/pid.hpp"
 #include "dovrin/win32/editors/processes.hpp"
 
 namespace dovrin {
@@ -35,11 +35,6 @@ class Document;
 }
 
 namespace dovrin::win32 {
-
-// How the automation trackers wait between tries (seconds); tests replace it. Null restores the
-// default, which keeps answering messages sent to the main thread.
-using ComWait = std::function<void(double)>;
-void set_com_wait(ComWait wait);
 
 // The applications driven through a "Documents" collection, with the names of every member the
 // trackers call. One row per application; the rows are what needs checking against the real
@@ -140,6 +135,7 @@ class COMEditorProcess : public EditorProcess {
   OSAdapter& os_adapter_;
   Automation app_;
   std::unique_ptr<Process> process_;  // the process of the main window, once found
+  DocumentNames names_;
 };
 
 // An application whose documents are listed in a "Documents" collection (Illustrator, InDesign,

@@ -148,11 +148,8 @@ bool EditorProcess::doc_in_open_files(bool on_failure) {
     listed += (listed.empty() ? "" : ", ") + narrow(each);
   }
   main_logger()->debug("onenote.EditorProcess->doc_in_open_files() docs=[{}]", listed);
-  const std::wstring path = doc_.filename.wstring();
-  const std::wstring normal = normal_path(doc_.filename);
   for (const auto& each : *docs) {
-    if (same_name(each, path) || same_name(each, normal) ||
-        (unc_path_ && same_name(each, *unc_path_))) {
+    if (names_->names(each)) {
       return true;
     }
   }

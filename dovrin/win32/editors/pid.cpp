@@ -164,6 +164,16 @@ PathQueries PathQueries::system() {
   return {system_universal_name, system_volume_path, system_volume_name, system_dos_device};
 }
 
+DocumentNames::DocumentNames(const fs::path& document)
+    : DocumentNames(document, path_forms(normal_path(document)).unc) {}
+
+DocumentNames::DocumentNames(const fs::path& document, std::optional<std::wstring> unc_form)
+    : path(document.wstring()), normal(normal_path(document)), unc(std::move(unc_form)) {}
+
+bool DocumentNames::names(const std::wstring& name) const {
+  return same_name(name, path) || same_name(name, normal) || (unc && same_name(name, *unc));
+}
+
 std::wstring normal_path(const fs::path& path) {
   std::wstring given = fs::path(path).make_preferred().wstring();
   std::wstring full(32768, L'\0');
@@ -299,6 +309,7 @@ PIDEditorProcess::PIDEditorProcess(Document& doc, OSAdapter& os_adapter,
   PathForms forms = path_forms(normal_path(doc.filename));
   unc_path_ = std::move(forms.unc);
   device_name_ = std::move(forms.device);
+  names_.emplace(doc.filename, unc_path_);
   auto log = main_logger();
   auto text = [](const std::optional<std::wstring>& value) {
     return value ? narrow(*value) : std::string("None");

@@ -91,6 +91,18 @@ std::optional<std::wstring> with_device(const std::wstring& path, const std::wst
                                         const std::wstring& device);
 PathForms path_forms(const std::wstring& path, const PathQueries& queries = PathQueries::system());
 
+// The names applications may give a document: the path as given, its normal form, and on a
+// share its UNC form. Worked out once per tracker; `names` compares case-insensitively.
+struct DocumentNames {
+  std::wstring path;
+  std::wstring normal;
+  std::optional<std::wstring> unc;
+
+  explicit DocumentNames(const std::filesystem::path& document);
+  DocumentNames(const std::filesystem::path& document, std::optional<std::wstring> unc_form);
+  bool names(const std::wstring& name) const;
+};
+
 // The editor's executable in long and short (8.3) form: the one given, or else the program
 // associated with the document's type.
 struct ExecutableForms {
@@ -167,6 +179,7 @@ class PIDEditorProcess : public EditorProcess {
   std::wstring short_executable_;                    // 8.3 form; empty when it has none
   std::optional<std::wstring> unc_path_;
   std::optional<std::wstring> device_name_;
+  std::optional<DocumentNames> names_;  // set by the constructor
   bool first_check_ = true;
 };
 

@@ -72,12 +72,8 @@ bool ROTEditorProcess::doc_in_running_object_table() {
         "ROTEditorProcess#doc_in_running_object_table() -> False [the table cannot be read]");
     return false;
   }
-  // The path as given, in the form the system names files, and on a share its UNC form.
-  const std::wstring path = doc_.filename.wstring();
-  const std::wstring normal = normal_path(doc_.filename);
   for (const auto& name : *names) {
-    if (same_name(name, path) || same_name(name, normal) ||
-        (unc_path_ && same_name(name, *unc_path_))) {
+    if (names_->names(name)) {
       return true;
     }
   }
