@@ -42,11 +42,19 @@ std::optional<long> PIDEditorProcess::get_pid() {
   for (const auto& app : system_.workspace->running_applications()) {
     if (app.bundle_path == target_.app_path) return app.pid;
   }
+  auto in_bundle = system_.processes->processes_in_bundle(target_.app_path);
+  if (!in_bundle.empty()) return in_bundle.front();
   return std::nullopt;
 }
 
+bool PIDEditorProcess::process_runs(long pid) {
+  if (system_.workspace->is_running(pid)) return true;
+  auto in_bundle = system_.processes->processes_in_bundle(target_.app_path);
+  return std::find(in_bundle.begin(), in_bundle.end(), pid) != in_bundle.end();
+}
+
 std::optional<long> PIDEditorProcess::refresh_pid() {
-  if (pid_ && system_.workspace->is_running(*pid_)) return pid_;
+  if (pid_ && process_runs(*pid_)) return pid_;
   auto found = get_pid();
   if (found != pid_) {
     main_logger()->debug("PIDEditorProcess#refresh_pid() -> [pid={}]", found ? *found : 0);
@@ -82,8 +90,7 @@ bool PIDEditorProcess::doc_in_open_files() {
 }
 
 bool PIDEditorProcess::is_alive() {
-  auto pid = refresh_pid();
-  return pid && system_.workspace->is_running(*pid);
+  return refresh_pid().has_value();
 }
 
 LaunchResult PIDEditorProcess::launch() {

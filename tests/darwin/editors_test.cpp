@@ -75,8 +75,11 @@ TEST_F(DarwinEditors, PidLaunch) {
       {"refused by the workspace", [](AppProfile& p) { p.refuses_open = true; }, LaunchResult::error(), 0},
       {"never holds the file", [](AppProfile& p) { p.holds_files = false; }, LaunchResult::error("document_open_timeout"),
        14},
-      // The process shows in the running list only after 3 s: it is looked up on every poll.
-      {"cold start", [](AppProfile& p) { p.launch_delay = 3; }, LaunchResult::ok(), 3},
+      // The process starts only after 3 s: it is looked up on every poll.
+      {"cold start", [](AppProfile& p) { p.spawn_delay = 3; }, LaunchResult::ok(), 3},
+      // The running list lags (the main run loop is blocked by the launch): the kernel's list
+      // of processes in the bundle finds it.
+      {"running list lags", [](AppProfile& p) { p.launch_delay = 60; }, LaunchResult::ok(), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +201,7 @@ TEST_F(DarwinEditors, OwnerFileLaunch) {
       // The owner file is there before the process shows in the running list.
       {"owner file first",
        [doc](World& w, const AppProfile& a) {
-         w.profile(a.bundle_id).launch_delay = 4;
+         w.profile(a.bundle_id).spawn_delay = 4;
          w.profile(a.bundle_id).owner_file = testing::OwnerFileRule::None;
          w.at(1, [doc] { std::ofstream(doc.parent_path() / "~$otocol.docx") << "x"; });
        },
