@@ -246,6 +246,14 @@ bool SBEditorProcess::is_alive() {
   }
 }
 
+void SBEditorProcess::activate_app() {
+  try {
+    app_->activate();
+  } catch (const ScriptError& e) {
+    main_logger()->info("{}: activate failed ({}, {})", type_name(), e.code, e.what());
+  }
+}
+
 bool SBEditorProcess::map_script_error(const ScriptError& error) {
   switch (error.code) {
     case kScriptNoSuchObject:
@@ -279,7 +287,7 @@ bool SBEditorProcess::is_open() {
 bool AppleEditorProcess::open_document() {
   doc_ = app_->open(target_.document);
   if (!doc_) return false;
-  app_->activate();
+  activate_app();
   return true;
 }
 
@@ -292,7 +300,7 @@ bool AcrobatEditorProcess::open_document() {
   for (const auto& doc : app_->elements("documents")) {
     if (is_document_path(text_of(doc->get("fileAlias")))) {
       doc_ = doc;
-      app_->activate();
+      activate_app();
       return true;
     }
   }
@@ -348,7 +356,7 @@ bool OfficeEditorProcess::open_document() {
     return false;
   });
   if (found) {
-    app_->activate();
+    activate_app();
     return true;
   }
   main_logger()->info("msoffice.EditorProcess#open_document() -> document {} not found in {}", doc_name(),

@@ -151,6 +151,8 @@ class SBEditorProcess : public PIDEditorProcess {
   virtual bool document_is_open() { return false; }
   // What a scripting failure while asking means: open or closed.
   bool map_script_error(const ScriptError& error);
+  // Brings the application to the front; a failure is logged only (the document is open by then).
+  void activate_app();
 
   std::shared_ptr<ScriptApplication> app_;
   std::shared_ptr<ScriptObject> doc_;

@@ -264,6 +264,8 @@ TEST_F(DarwinEditors, ScriptingLaunch) {
     AppProfile app;
     std::function<void(AppProfile&)> setup;
     LaunchResult expected;
+    const char* failing_operation = nullptr;  // fails with `failure` on every call
+    int failure = 0;
   };
   const Case cases[] = {
       {"Preview", "com.apple.Preview", testing::preview_profile(), [](AppProfile&) {}, LaunchResult::ok()},
@@ -287,7 +289,10 @@ TEST_F(DarwinEditors, ScriptingLaunch) {
        LaunchResult::ok()},
       // A scripting failure during the open is a failed launch, not an exception.
       {"Word not allowed", "com.microsoft.Word-SB", testing::word_profile(), [](AppProfile&) {},
-       LaunchResult::error()},
+       LaunchResult::error(), "*", kScriptNotAllowed},
+      // Once the document is open, a failed activation does not fail the launch.
+      {"Preview cannot activate", "com.apple.Preview", testing::preview_profile(), [](AppProfile&) {},
+       LaunchResult::ok(), "activate", kScriptTimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,13 +300,15 @@ TEST_F(DarwinEditors, ScriptingLaunch) {
     auto app = c.app;
     c.setup(app);
     world.install(app);
-    if (std::string(c.name) == "Word not allowed") world.fail(app.bundle_id, "*", kScriptNotAllowed);
+    if (c.failing_operation) world.fail(app.bundle_id, c.failing_operation, c.failure);
     auto doc = document("Jahresbericht \xc3\xa4.doc");
     auto made = make_editor_process(c.key, world.system(), {app.bundle_id, app.bundle_path, doc});
     EXPECT_EQ(made->launch(), c.expected);
     EXPECT_EQ(made->is_open(), c.expected.is_ok());
     if (!c.expected.is_ok()) continue;
-    EXPECT_EQ(world.activations(), std::vector<std::string>{app.bundle_id});
+    if (!c.failing_operation) {
+      EXPECT_EQ(world.activations(), std::vector<std::string>{app.bundle_id});
+    }
     // Closing the document window ends the editing while the application runs on.
     world.close_document_at(1, doc);
     world.sleep(std::chrono::seconds(2));
