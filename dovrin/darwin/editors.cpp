@@ -48,7 +48,10 @@ std::optional<long> PIDEditorProcess::get_pid() {
 }
 
 bool PIDEditorProcess::process_runs(long pid) {
-  if (system_.workspace->is_running(pid)) return true;
+  // A pid of another application (pids are reused) does not count.
+  for (const auto& app : system_.workspace->running_applications()) {
+    if (app.pid == pid) return app.bundle_path == target_.app_path;
+  }
   auto in_bundle = system_.processes->processes_in_bundle(target_.app_path);
   return std::find(in_bundle.begin(), in_bundle.end(), pid) != in_bundle.end();
 }

@@ -117,6 +117,22 @@ TEST_F(DarwinEditors, PidTracksTheDocumentUntilClosedOrQuit) {
   EXPECT_FALSE(second->is_alive());
 }
 
+TEST_F(DarwinEditors, PidOfAnotherApplicationDoesNotCount) {
+  auto app = install(testing::libreoffice_profile());
+  auto other = install(testing::reader_profile());
+  auto doc = document("Report.odt");
+  auto libreoffice = tracker("org.libreoffice.script", app, doc);
+  ASSERT_EQ(libreoffice->launch(), LaunchResult::ok());
+  auto pid = libreoffice->pid();
+  world_.quit_at(1, app.bundle_id);
+  world_.sleep(std::chrono::seconds(2));
+  // The pid goes to another application, which happens to read the same file.
+  ASSERT_EQ(world_.start(other.bundle_id), pid);
+  world_.hold_file(*pid, doc);
+  EXPECT_FALSE(libreoffice->is_open());
+  EXPECT_FALSE(libreoffice->is_alive());
+}
+
 TEST_F(DarwinEditors, DecomposedPathsMatch) {
   // The kernel reports the decomposed form; the working copy's name is composed, or the other
   // way round.
