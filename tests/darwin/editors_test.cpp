@@ -47,8 +47,8 @@ class DarwinEditors : public ::testing::Test {
 TEST_F(DarwinEditors, TableHoldsExactlyTheKnownKeys) {
   std::set<std::string> keys;
   for (const auto& entry : editors()) {
-    EXPECT_TRUE(entry.make) << entry.key;
     keys.emplace(entry.key);
+    EXPECT_TRUE(make_editor_process(entry.key, world_.system(), {})) << entry.key;
   }
   EXPECT_EQ(keys, (std::set<std::string>{
                       "com.apple.Preview", "com.apple.TextEdit", "com.apple.iWork.Pages",
