@@ -60,12 +60,15 @@ class ProcessTable {
   // The paths of the files the process has open, as the kernel reports them (which may be the
   // decomposed Unicode form); none when the process does not exist (any more).
   virtual std::optional<std::vector<std::filesystem::path>> open_files(long pid) = 0;
+  // The processes whose executable lies inside the application bundle, as the kernel lists them
+  // now. Unlike the workspace's running applications this does not wait for the main run loop.
+  virtual std::vector<long> processes_in_bundle(const std::filesystem::path& bundle) = 0;
 };
 
 // A failed scripting call: the Apple event error code and its text. Known codes:
 // -1743 not allowed, -1712 timed out, -600 application not running, -1728 no such object.
 struct ScriptError : std::runtime_error {
-  ScriptError(int code, const std::string& text) : std::runtime_error(text), code(code) {}
+  ScriptError(int error_code, const std::string& text) : std::runtime_error(text), code(error_code) {}
   int code;
 };
 
@@ -79,7 +82,8 @@ class ScriptObject {
  public:
   virtual ~ScriptObject() = default;
   // A plain property: text, number, boolean, a record (JSON object) or null when missing. File
-  // and alias properties come as their POSIX path text.
+  // and alias properties come as their POSIX path text. Names are the Scripting Bridge's keys
+  // ("name", "path", "file", "fileAlias", "fullName").
   virtual nlohmann::json get(const std::string& property) = 0;
   // An object-valued property (for example a message's "content"); none when missing.
   virtual std::shared_ptr<ScriptObject> object(const std::string& property) = 0;
