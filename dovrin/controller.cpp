@@ -16,6 +16,7 @@
 #include "dovrin/private_files.hpp"
 #include "dovrin/request_token.hpp"
 #include "dovrin/text.hpp"
+#include "dovrin/transfer_progress.hpp"
 #include "dovrin/version.hpp"
 #include "dovrin/view_handler.hpp"
 
@@ -1049,8 +1050,12 @@ Controller::Result Controller::upload_via_form(Document& doc, bool handle_errors
       {"form.widgets.file", "", doc.filename, name_of(doc),
        doc.content_type().value_or("application/octet-stream")},
   };
-  ServerReply resp = post(doc.upload_form_url(), headers, std::nullopt,
-                          RequestBody::of_parts(std::move(parts)), true);
+  ServerReply resp;
+  {
+    TransferMeter meter(os_adapter, TransferDirection::upload, name_of(doc));
+    resp = post(doc.upload_form_url(), headers, std::nullopt,
+                RequestBody::of_parts(std::move(parts)), true);
+  }
   if (!resp.status) {
     return no_answer(doc, handle_errors, retry_later,
                      [this](Document& d, bool later) { return put(d, true, later); });
@@ -1109,7 +1114,10 @@ Controller::Result Controller::upload_via_api(Document& doc, bool handle_errors,
     patch_headers.set("Upload-Offset", "0");
     patch_headers.set("Content-Type", "application/offset+octet-stream");
     patch_headers.set("Lock-Token", doc.text("lock-token").value_or(""));
-    resp = dav_client->patch(location, patch_headers, RequestBody::of_file(copy->path()));
+    {
+      TransferMeter meter(os_adapter, TransferDirection::upload, name_of(doc));
+      resp = dav_client->patch(location, patch_headers, RequestBody::of_file(copy->path()));
+    }
     main_logger()->info("Controller#upload_via_api() -> TUS PATCH status={}.", status_text(resp));
   } else if (resp.status == 204) {
     // A creation that answers 204 has received nothing: never a finished upload.
@@ -1146,7 +1154,11 @@ Controller::Result Controller::upload_via_api(Document& doc, bool handle_errors,
 
 Controller::Result Controller::upload_via_webdav(Document& doc, bool handle_errors,
                                                  bool retry_later) {
-  auto reply = dav_client->put(doc.dav_params(), doc.filename, doc.content_type());
+  std::optional<ServerReply> reply;
+  {
+    TransferMeter meter(os_adapter, TransferDirection::upload, name_of(doc));
+    reply = dav_client->put(doc.dav_params(), doc.filename, doc.content_type());
+  }
   if (!reply) {
     if (handle_errors) {
       return _retry_file_access_problem([this](Document& d) { return upload_via_webdav(d); }, doc);

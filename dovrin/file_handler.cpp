@@ -13,6 +13,7 @@
 #include "dovrin/outside_input.hpp"
 #include "dovrin/request_token.hpp"
 #include "dovrin/text.hpp"
+#include "dovrin/transfer_progress.hpp"
 #include "dovrin/working_copy.hpp"
 #include "dovrin/zem.hpp"
 
@@ -647,6 +648,7 @@ void File::fetch_document() {
     headers.set("Accept", *type);
   }
   try {
+    TransferMeter meter(os_adapter_, TransferDirection::download, path_to_utf8(target.filename()));
     if (!download_to_file(dav_client_, url, headers, target)) {
       throw DownloadFailed(metadata);
     }
@@ -697,6 +699,7 @@ void File::_fetch_files(const fs::path& store_path) {
     }
     try {
       fs::path temporary = make_temporary_directory() / u8path(name);
+      TransferMeter meter(os_adapter_, TransferDirection::download, name);
       if (!download_to_file(dav_client_, url, headers, temporary)) {
         std::error_code ignored;
         fs::remove(temporary.parent_path(), ignored);

@@ -10,6 +10,7 @@
 #include "dovrin/osutils.hpp"
 #include "dovrin/outside_input.hpp"
 #include "dovrin/text.hpp"
+#include "dovrin/transfer_progress.hpp"
 
 namespace dovrin {
 
@@ -133,11 +134,53 @@ struct Transfer {
   bool stalled = false;
 };
 
-// Ends a transfer after read_timeout without a byte (libcurl's own speed limit averages over
+thread_local std::function<void()> t_wait_hook;
+
+// curl_easy_perform, or, with a wait hook on this thread, the same transfer driven step by step
+// so the hook runs between the steps. The thread keeps one multi handle for that, whose
+// connection cache then serves the thread's transfers as the easy handle's own would.
+CURLcode perform(CURL* h) {
+  if (!t_wait_hook) {
+    return curl_easy_perform(h);
+  }
+  thread_local CURLM* multi = curl_multi_init();  // kept for the life of the thread
+  if (multi == nullptr || curl_multi_add_handle(multi, h) != CURLM_OK) {
+    return curl_easy_perform(h);
+  }
+  CURLcode result = CURLE_OK;
+  bool done = false;
+  int running = 1;
+  while (!done) {
+    if (curl_multi_perform(multi, &running) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
+        result = message->data.result;
+        done = true;
+      }
+    }
+    if (done || running == 0) {
+      break;
+    }
+    t_wait_hook();
+    if (curl_multi_poll(multi, nullptr, 0, 50, nullptr) != CURLM_OK) {
+      result = CURLE_OUT_OF_MEMORY;
+      break;
+    }
+  }
+  curl_multi_remove_handle(multi, h);
+  return result;
+}
+
+// Reports the counts to the thread's transfer meter and ends a transfer after read_timeout without a byte (libcurl's own speed limit averages over
 // several seconds, so bytes that came a while ago would keep a silent peer alive longer).
-int on_progress(void* user, curl_off_t /*dltotal*/, curl_off_t dlnow, curl_off_t /*ultotal*/,
+int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                 curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
+  TransferMeter::report(dltotal, dlnow, ultotal, ulnow);
   auto now = std::chrono::steady_clock::now();
   // Zero until the request is about to go out on a connection, new or reused.
   curl_off_t sending_after = 0;
@@ -357,6 +400,10 @@ struct HttpSession::Pool {
   }
 };
 
+void set_transfer_wait_hook(std::function<void()> hook) {
+  t_wait_hook = std::move(hook);
+}
+
 HttpSession::HttpSession(Headers default_headers, TlsOptions tls, int connect_retries)
     : default_headers_(std::move(default_headers)),
       tls_(std::move(tls)),
@@ -526,7 +573,7 @@ HttpResult HttpSession::send(const HttpRequest& request) {
       }
     }
 
-    code = curl_easy_perform(h);
+    code = perform(h);
     result.attempts = attempt + 1;
     if (!is_connect_failure(h, code) || attempt >= connect_retries_) {
       break;

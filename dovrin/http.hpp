@@ -136,6 +136,12 @@ struct TlsOptions {
   std::optional<std::string> cipher_list;  // "DEFAULT@SECLEVEL=1"
 };
 
+// Runs on the calling thread at least every 50 ms while one of its transfers waits on the
+// network (nothing: transfers simply block). The Windows shell answers the messages other
+// processes send to its window there, so a later start is never kept waiting by a transfer. The
+// hook must not run the controller or throw.
+void set_transfer_wait_hook(std::function<void()> hook);
+
 class HttpSession {
  public:
   HttpSession(Headers default_headers, TlsOptions tls, int connect_retries = 3);

@@ -98,6 +98,15 @@ struct ProxySettings {
 // NFC everywhere else.
 enum class NameForm { NFC, NFD };
 
+// A long transfer of a document, as shown while it runs.
+enum class TransferDirection { download, upload };
+struct TransferStatus {
+  TransferDirection direction = TransferDirection::download;
+  std::string document;        // the name the user knows it by
+  std::optional<int> percent;  // nothing while the size is not known
+  bool operator==(const TransferStatus&) const = default;
+};
+
 // The applications that mark an open document with an owner file beside it: LibreOffice
 // (".~lock.<name>#") and Microsoft Office ("~$<name>" and Word's shortened forms).
 enum class OwnerFileKind { LibreOffice, Office };
@@ -121,6 +130,12 @@ class OSAdapter {
   virtual bool checkin_dialog(Document& doc) = 0;
   virtual std::optional<Credentials> prompt_for_credentials(const std::string& caption,
                                                             const std::string& message) = 0;
+  // Shows the progress of a transfer that has run a while (`status`), or takes it away
+  // (nothing). Called often while a transfer runs (a few times a second at most), on the
+  // controller's thread while it waits for the transfer: it must not block or run a loop.
+  virtual void show_transfer_progress(const std::optional<TransferStatus>& status) {
+    (void)status;
+  }
 
   // Programs and mail.
   // Creates the document's editor process, stores it in the document before launching and

@@ -7,6 +7,7 @@
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/request_token.hpp"
+#include "dovrin/transfer_progress.hpp"
 #include "dovrin/working_copy.hpp"
 
 namespace dovrin {
@@ -84,6 +85,8 @@ void ViewDocumentHandler::fetch_document() {
   }
   std::string url = join_url_path(text_member(metadata, "url"), text_member(metadata, "download"));
   try {
+    TransferMeter meter(store_.os_adapter(), TransferDirection::download,
+                        path_to_utf8(target.filename()));
     if (!download_to_file(dav_client_, url, headers, target)) {
       throw DownloadFailed(metadata);
     }

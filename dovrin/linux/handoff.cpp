@@ -5,14 +5,17 @@
 #include <QUrl>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <stdexcept>
 #include <system_error>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spdlog/spdlog.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include "dovrin/controller.hpp"
@@ -41,11 +44,10 @@ QByteArray frame(const std::string& request) {
   return bytes;
 }
 
-std::optional<uid_t> peer_uid(const QLocalSocket& socket) {
+std::optional<uid_t> peer_uid(int socket) {
   ucred cred{};
   socklen_t length = sizeof cred;
-  if (::getsockopt(static_cast<int>(socket.socketDescriptor()), SOL_SOCKET, SO_PEERCRED, &cred,
-                   &length) != 0) {
+  if (::getsockopt(socket, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0) {
     return std::nullopt;
   }
   return cred.uid;
@@ -102,66 +104,141 @@ InstanceLock::~InstanceLock() {
   ::close(fd_);
 }
 
-HandoffServer::HandoffServer(Handler handler) : handler_(std::move(handler)) {
-  server_.setSocketOptions(QLocalServer::UserAccessOption);
-  QObject::connect(&server_, &QLocalServer::newConnection, [this] { accept(); });
-}
+HandoffServer::HandoffServer(Handler handler) : handler_(std::move(handler)) {}
 
 HandoffServer::~HandoffServer() {
-  server_.close();
+  if (thread_.joinable()) {
+    char stop = 0;
+    while (::write(wake_[1], &stop, 1) < 0 && errno == EINTR) {
+    }
+    thread_.join();
+  }
+  for (int fd : {listener_, wake_[0], wake_[1]}) {
+    if (fd >= 0) {
+      ::close(fd);
+    }
+  }
+  if (listener_ >= 0) {
+    ::unlink(path_.c_str());
+  }
 }
 
 bool HandoffServer::listen(const fs::path& socket_path) {
-  QLocalServer::removeServer(QString::fromStdString(socket_path.string()));
-  if (!server_.listen(QString::fromStdString(socket_path.string()))) {
-    main_logger()->error("Cannot listen on {}: {}", socket_path.string(),
-                         server_.errorString().toStdString());
+  auto refuse = [&](const std::string& what) {
+    main_logger()->error("Cannot listen on {}: {}: {}", socket_path.string(), what,
+                         std::strerror(errno));
+    if (listener_ >= 0) {
+      ::close(listener_);
+      listener_ = -1;
+    }
     return false;
+  };
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socket_path.string().size() >= sizeof address.sun_path) {
+    errno = ENAMETOOLONG;
+    return refuse("path");
+  }
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.string().size() + 1);
+  listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (listener_ < 0) {
+    return refuse("socket");
+  }
+  // The instance lock is ours: a socket still there was left by a resident instance that died.
+  ::unlink(socket_path.c_str());
+  if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    return refuse("bind");
   }
   ::chmod(socket_path.c_str(), 0600);
+  if (::listen(listener_, 64) != 0) {
+    return refuse("listen");
+  }
+  if (::pipe2(wake_, O_CLOEXEC) != 0) {
+    return refuse("pipe");
+  }
+  path_ = socket_path;
+  thread_ = std::thread([this] { serve(); });
   return true;
 }
 
-fs::path HandoffServer::socket_path() const {
-  return server_.fullServerName().toStdString();
-}
-
-void HandoffServer::accept() {
-  while (QLocalSocket* socket = server_.nextPendingConnection()) {
-    QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
-    auto uid = peer_uid(*socket);
-    if (!uid || *uid != ::getuid()) {
-      main_logger()->warn("Refused a hand-off from user {}",
-                          uid ? std::to_string(*uid) : "unknown");
-      socket->abort();
+void HandoffServer::serve() {
+  for (;;) {
+    pollfd fds[2] = {{listener_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      main_logger()->error("Hand-off socket: poll: {}", std::strerror(errno));
+      return;
+    }
+    if (fds[1].revents != 0) {
+      return;
+    }
+    if ((fds[0].revents & POLLIN) == 0) {
       continue;
     }
-    auto buffer = std::make_shared<QByteArray>();
-    QObject::connect(socket, &QLocalSocket::readyRead, socket, [this, socket, buffer] {
-      buffer->append(socket->readAll());
-      if (buffer->size() < 4) {
-        return;
-      }
-      std::uint32_t size = 0;
+    int connection = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) {
+      continue;
+    }
+    take(connection);
+    ::close(connection);
+  }
+}
+
+// Reads one request from `connection`, queues it for the handler and confirms it. A client that
+// stops sending is given up after a while, so it cannot hold up the ones after it.
+void HandoffServer::take(int connection) {
+  auto uid = peer_uid(connection);
+  if (!uid || *uid != ::getuid()) {
+    main_logger()->warn("Refused a hand-off from user {}", uid ? std::to_string(*uid) : "unknown");
+    return;
+  }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  std::string buffer;
+  std::uint32_t size = 0;
+  bool sized = false;
+  for (;;) {
+    if (sized && buffer.size() >= 4 + std::size_t{size}) {
+      break;
+    }
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    pollfd p{connection, POLLIN, 0};
+    if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) {
+      main_logger()->warn("A hand-off did not arrive in time");
+      return;
+    }
+    char chunk[4096];
+    ssize_t n = ::read(connection, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // the client went away
+    }
+    buffer.append(chunk, static_cast<std::size_t>(n));
+    if (!sized && buffer.size() >= 4) {
       for (int i = 0; i < 4; ++i) {
-        size = (size << 8) | static_cast<unsigned char>(buffer->at(i));
+        size = (size << 8) | static_cast<unsigned char>(buffer[static_cast<std::size_t>(i)]);
       }
+      sized = true;
       if (size > kMaxRequestSize) {
         main_logger()->warn("Refused a hand-off of {} bytes", size);
-        socket->abort();
         return;
       }
-      if (buffer->size() < static_cast<qsizetype>(4 + size)) {
-        return;
-      }
-      std::string request(buffer->constData() + 4, size);
-      buffer->clear();
-      main_logger()->info("Hand-off received: {}", logged_data(request));
-      socket->write("1", 1);
-      socket->flush();
-      handler_(request);
-    });
+    }
   }
+  std::string request = buffer.substr(4, size);
+  QMetaObject::invokeMethod(
+      &receiver_,
+      [this, request] {
+        main_logger()->info("Hand-off received: {}", logged_data(request));
+        handler_(request);
+      },
+      Qt::QueuedConnection);
+  ::send(connection, "1", 1, MSG_NOSIGNAL);
 }
 
 HandoffResult hand_off(const fs::path& socket_path, const std::string& request, int timeout_ms) {

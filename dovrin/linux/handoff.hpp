@@ -8,16 +8,21 @@
 // Wire form: the request as UTF-8, preceded by its length as 4 bytes, most significant first;
 // the resident instance answers one byte "1" once the request is queued.
 //
-// Threads: the main thread (the server signals from the Qt event loop).
+// Threads: the resident side takes connections on a thread of its own, so a hand-off is
+// confirmed at once whatever the main thread is doing (a dialog, an editor launch, a transfer);
+// the handler runs on the thread that created the server, from its event loop (a dialog's nested
+// loop included), in the order the requests came.
 #pragma once
 
-#include <QLocalServer>
+#include <QObject>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace dovrin::linux_shell {
 
@@ -58,12 +63,18 @@ class HandoffServer {
 
   // Replaces a left-over socket and listens; false (and the reason logged) when it cannot.
   bool listen(const std::filesystem::path& socket_path);
-  std::filesystem::path socket_path() const;
+  std::filesystem::path socket_path() const { return path_; }
 
  private:
-  void accept();
+  void serve();
+  void take(int connection);
+
   Handler handler_;
-  QLocalServer server_;
+  QObject receiver_;  // lives on the creating thread; the handler is posted to it
+  std::filesystem::path path_;
+  int listener_ = -1;
+  int wake_[2] = {-1, -1};  // a pipe that ends the serving thread
+  std::thread thread_;
 };
 
 // The later instance's side: sends the request and waits for the answer up to `timeout_ms`.

@@ -2,6 +2,7 @@
 
 #include <QDBusConnection>
 #include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusReply>
 #include <QSystemTrayIcon>
 #include <QVariantMap>
@@ -63,6 +64,52 @@ void Notifier::show(const std::string& title, const std::string& message,
     tray_url_ = url;
     tray_->showMessage(QString::fromStdString(title), QString::fromStdString(message));
   }
+}
+
+void Notifier::show_progress(const std::string& text, std::optional<int> percent) {
+  if (progress_refused_) {
+    return;
+  }
+  QDBusConnection bus = QDBusConnection::sessionBus();
+  if (!bus.isConnected()) {
+    progress_refused_ = true;
+    return;
+  }
+  QVariantMap hints;
+  hints.insert("transient", true);
+  hints.insert("urgency", QVariant::fromValue<uchar>(0));
+  if (percent) {
+    hints.insert("value", *percent);
+  }
+  QList<QVariant> arguments{QStringLiteral("Dovrin"), progress_id_, QStringLiteral("dovrin"),
+                            QStringLiteral("Dovrin"), QString::fromStdString(text), QStringList(),
+                            hints, int{0}};
+  QDBusMessage message = QDBusMessage::createMethodCall(kService, kPath, kService, "Notify");
+  message.setArguments(arguments);
+  if (progress_id_ != 0) {
+    // An update: the transfer does not wait for the service's answer.
+    bus.send(message);
+    return;
+  }
+  // The first one waits briefly for the id the updates replace.
+  QDBusReply<uint> reply = bus.call(message, QDBus::Block, 500);
+  if (reply.isValid()) {
+    progress_id_ = reply.value();
+  } else {
+    progress_refused_ = true;  // no service: not asked again in this transfer
+  }
+}
+
+void Notifier::end_progress() {
+  if (progress_id_ != 0) {
+    QDBusConnection bus = QDBusConnection::sessionBus();
+    QDBusMessage message =
+        QDBusMessage::createMethodCall(kService, kPath, kService, "CloseNotification");
+    message.setArguments({progress_id_});
+    bus.send(message);
+  }
+  progress_id_ = 0;
+  progress_refused_ = false;
 }
 
 void Notifier::on_action_invoked(uint id, const QString& action) {

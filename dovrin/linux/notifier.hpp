@@ -28,6 +28,10 @@ class Notifier : public QObject {
   void set_tray(QSystemTrayIcon* tray);
   void show(const std::string& title, const std::string& message,
             const std::optional<std::string>& url);
+  // A notification with a progress bar where the notification service draws one (the "value"
+  // hint), replaced by each call; nothing without a notification service. Not logged.
+  void show_progress(const std::string& text, std::optional<int> percent);
+  void end_progress();
 
  private Q_SLOTS:
   void on_action_invoked(uint id, const QString& action);
@@ -38,6 +42,8 @@ class Notifier : public QObject {
   std::map<uint, std::string> urls_;     // notification id to URL
   std::optional<std::string> tray_url_;  // URL of the tray's last message
   bool subscribed_ = false;
+  uint progress_id_ = 0;  // the progress notification on screen, 0 for none
+  bool progress_refused_ = false;
 };
 
 }  // namespace dovrin::linux_shell

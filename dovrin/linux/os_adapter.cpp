@@ -1,5 +1,6 @@
 #include "dovrin/linux/os_adapter.hpp"
 
+#include <QAction>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSystemTrayIcon>
@@ -25,6 +26,7 @@
 #include "dovrin/proxy_environment.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/private_files.hpp"
+#include "dovrin/transfer_progress.hpp"
 
 namespace dovrin::linux_shell {
 
@@ -299,6 +301,47 @@ LinuxOSAdapter::~LinuxOSAdapter() = default;
 
 void LinuxOSAdapter::set_tray(QSystemTrayIcon* tray) {
   notifier_->set_tray(tray);
+  tray_ = tray;
+  idle_tooltip_.reset();
+}
+
+std::string LinuxOSAdapter::tray_tooltip() const {
+  return tray_ ? tray_->toolTip().toStdString() : std::string();
+}
+
+QAction* LinuxOSAdapter::progress_action() {
+  if (!progress_action_) {
+    progress_action_ = std::make_unique<QAction>();
+    progress_action_->setEnabled(false);
+    progress_action_->setVisible(false);
+  }
+  return progress_action_.get();
+}
+
+void LinuxOSAdapter::show_transfer_progress(const std::optional<TransferStatus>& status) {
+  if (!status) {
+    if (tray_ && idle_tooltip_) {
+      tray_->setToolTip(*idle_tooltip_);
+    }
+    idle_tooltip_.reset();
+    if (progress_action_) {
+      progress_action_->setVisible(false);
+    }
+    notifier_->end_progress();
+    return;
+  }
+  QString text = QString::fromStdString(transfer_text(*status));
+  if (tray_) {
+    if (!idle_tooltip_) {
+      idle_tooltip_ = tray_->toolTip();
+    }
+    tray_->setToolTip(text);
+  }
+  if (progress_action_) {
+    progress_action_->setText(text);
+    progress_action_->setVisible(true);
+  }
+  notifier_->show_progress(text.toStdString(), status->percent);
 }
 
 void LinuxOSAdapter::alert(const std::string& title, const std::string& message) {

@@ -6,6 +6,8 @@
 // are modal and run nested event loops.
 #pragma once
 
+#include <QPointer>
+#include <QString>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,6 +16,7 @@
 
 #include "dovrin/osadapter.hpp"
 
+class QAction;
 class QSystemTrayIcon;
 
 namespace dovrin {
@@ -32,8 +35,14 @@ class LinuxOSAdapter : public OSAdapter {
 
   // The controller the check-in dialog hands a confirmed check-in to; set once it exists.
   void set_controller(Controller* controller) { controller_ = controller; }
-  // The tray icon, when there is one: notifications fall back to its messages.
+  // The tray icon, when there is one: notifications fall back to its messages, and its tooltip
+  // shows the progress of a long transfer.
   void set_tray(QSystemTrayIcon* tray);
+  // The tray's tooltip as it stands (empty without a tray).
+  std::string tray_tooltip() const;
+  // The tray menu's entry that shows a long transfer's progress: hidden while none runs. Made
+  // on the first call (a graphical application must exist); the adapter keeps it.
+  QAction* progress_action();
   // Runs around every modal dialog (the shell holds its ticks meanwhile).
   void set_modal_guard(std::function<void(bool entering)> guard) {
     modal_guard_ = std::move(guard);
@@ -46,6 +55,8 @@ class LinuxOSAdapter : public OSAdapter {
   void notify(const std::string& title, const std::optional<std::string>& subtitle,
               const std::string& message, const nlohmann::json& data) override;
   bool checkin_dialog(Document& doc) override;
+  // Tray tooltip, tray menu entry and a progress notification.
+  void show_transfer_progress(const std::optional<TransferStatus>& status) override;
   std::optional<Credentials> prompt_for_credentials(const std::string& caption,
                                                     const std::string& message) override;
 
@@ -83,6 +94,9 @@ class LinuxOSAdapter : public OSAdapter {
   std::filesystem::path config_dir_;
   Controller* controller_ = nullptr;
   std::unique_ptr<Notifier> notifier_;
+  QPointer<QSystemTrayIcon> tray_;
+  std::unique_ptr<QAction> progress_action_;
+  std::optional<QString> idle_tooltip_;  // the tooltip before the progress replaced it
   std::function<void(bool)> modal_guard_;
 };
 

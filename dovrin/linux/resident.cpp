@@ -173,6 +173,8 @@ void Resident::build_tray() {
 
 void Resident::fill_tray_menu() {
   menu_->clear();
+  // A long transfer's progress, shown only while one runs.
+  menu_->addAction(adapter_.progress_action());
   for (const auto& doc : controller_->documents()) {
     QString name = QString::fromStdString(doc->basename().value_or(doc->filename.filename()));
     std::weak_ptr<Document> weak = doc;

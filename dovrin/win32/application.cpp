@@ -9,6 +9,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dovrin/controller.hpp"
+#include "dovrin/http.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/version.hpp"
@@ -195,6 +196,8 @@ int run_resident(const std::optional<std::string>& request) {
     UpdateWindow(window.hwnd());
     window.do_create_icon();
 
+    // A transfer of the main thread keeps answering hand-offs from later starts.
+    set_transfer_wait_hook(answer_sent_messages);
     auto controller = std::make_unique<Controller>(adapter.documents_store_path(), adapter);
     adapter.set_controller(controller.get());
     window.set_adapter(&adapter);
@@ -226,6 +229,7 @@ int run_resident(const std::optional<std::string>& request) {
     }
     window.set_controller(nullptr);
     adapter.set_controller(nullptr);
+    set_transfer_wait_hook(nullptr);
   } catch (...) {
     log_exception(*main_logger(), spdlog::level::critical, "The agent could not start.",
                   std::current_exception());

@@ -70,7 +70,7 @@ void MainWindow::do_create_icon() {
   data.uFlags = NIF_ICON | NIF_TIP | NIF_MESSAGE | NIF_SHOWTIP;
   data.uCallbackMessage = WMAPP_NOTIFYCALLBACK;
   data.hIcon = load_tray_icon();
-  wcsncpy(data.szTip, L"Dovrin", std::size(data.szTip) - 1);
+  wcsncpy(data.szTip, tooltip().c_str(), std::size(data.szTip) - 1);
   if (!Shell_NotifyIconW(NIM_ADD, &data)) {
     main_logger()->info("Failed to add taskbar icon.");
     return;
@@ -78,6 +78,24 @@ void MainWindow::do_create_icon() {
   icon_added_ = true;
   data.uVersion = NOTIFYICON_VERSION_4;
   Shell_NotifyIconW(NIM_SETVERSION, &data);
+}
+
+std::wstring MainWindow::tooltip() const {
+  return tooltip_.value_or(L"Dovrin");
+}
+
+void MainWindow::set_tooltip(const std::optional<std::wstring>& text) {
+  tooltip_ = text;
+  if (!icon_added_) {
+    return;
+  }
+  NOTIFYICONDATAW data{};
+  data.cbSize = sizeof(data);
+  data.hWnd = hwnd();
+  data.uID = kIconId;
+  data.uFlags = NIF_TIP | NIF_SHOWTIP;
+  wcsncpy(data.szTip, tooltip().c_str(), std::size(data.szTip) - 1);
+  Shell_NotifyIconW(NIM_MODIFY, &data);
 }
 
 void MainWindow::on_destroy() {

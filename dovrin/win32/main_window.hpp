@@ -49,6 +49,10 @@ class MainWindow : public Window {
 
   // Adds the notification icon (again after the shell restarted).
   void do_create_icon();
+  // The icon's tooltip (a long transfer's progress, or nothing for the usual "Dovrin"); kept for
+  // an icon added again.
+  void set_tooltip(const std::optional<std::wstring>& text);
+  std::wstring tooltip() const;
   // The address a click on the last balloon opens; replaced by every notification.
   void set_notification_url(std::optional<std::string> url) { notification_url_ = std::move(url); }
   const std::optional<std::string>& notification_url() const { return notification_url_; }
@@ -84,6 +88,7 @@ class MainWindow : public Window {
   std::set<std::string> in_progress_;
   std::optional<std::string> notification_url_;
   bool icon_added_ = false;
+  std::optional<std::wstring> tooltip_;
   FlyoutWindow flyout_;
 };
 

@@ -18,6 +18,7 @@
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/text.hpp"
+#include "dovrin/transfer_progress.hpp"
 #include "dovrin/win32/app_data.hpp"
 #include "dovrin/win32/checkin_dialog.hpp"
 #include "dovrin/win32/credentials.hpp"
@@ -126,6 +127,11 @@ bool WindowsOSAdapter::prompt(const std::string& title, const std::string& messa
   // The buttons carry the system's OK and Cancel captions.
   return MessageBoxW(owner_of(window_), widen(message).c_str(), widen(title).c_str(),
                      MB_OKCANCEL | MB_ICONQUESTION | kBoxFlags) == IDOK;
+}
+
+void WindowsOSAdapter::show_transfer_progress(const std::optional<TransferStatus>& status) {
+  window_.set_tooltip(status ? std::optional<std::wstring>(widen(transfer_text(*status)))
+                             : std::nullopt);
 }
 
 void WindowsOSAdapter::notify(const std::string& title, const std::optional<std::string>& /*subtitle*/,

@@ -72,6 +72,11 @@ void wait_answering_sent_messages(double seconds) {
   }
 }
 
+void answer_sent_messages() {
+  MSG msg;
+  PeekMessageW(&msg, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+}
+
 Window::Window(Window* parent, HINSTANCE instance)
     : parent_(parent), instance_(instance != nullptr ? instance : GetModuleHandleW(nullptr)) {}
 

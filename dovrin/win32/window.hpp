@@ -28,6 +28,9 @@ void post_message(HWND target, UINT message, WPARAM wparam = 0, LPARAM lparam = 
 // processes (a hand-off from a later start), without dispatching posted ones: a blocking step of
 // the main thread never leaves a later start hanging, and nothing runs nested inside it.
 void wait_answering_sent_messages(double seconds);
+// Answers the messages sent to this thread's windows from elsewhere that are waiting now, and
+// returns; posted ones stay queued. The wait of every transfer of the main thread runs it.
+void answer_sent_messages();
 
 class Window {
  public:

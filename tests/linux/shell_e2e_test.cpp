@@ -1,6 +1,8 @@
 // The Linux shell end to end under Xvfb against the development server: the resident agent is
 // started, later starts hand it data strings, a stand-in editor (configured for .txt) edits the
 // document, and the test answers the check-in dialog through xdotool as a person would.
+#include <QAction>
+#include <QApplication>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,11 +16,15 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "dovrin/http.hpp"
+#include "dovrin/linux/os_adapter.hpp"
 #include "dovrin/linux/proc.hpp"
+#include "dovrin/linux/resident.hpp"
 #include "dovrin/osutils.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/devserver.hpp"
@@ -318,6 +324,133 @@ TEST_F(LinuxShellTest, EditCycleWithTheCheckinDialogAnswered) {
   })) << debug_log();
   EXPECT_TRUE(eventually([&] { return !fs::exists(copy); }));
   EXPECT_EQ(count_in_journal(id, "unlock"), 1);
+}
+
+// Hands `request` to the resident as a later start does (the socket's wire form) and answers how
+// long the confirmation took; nothing when it did not come within `limit_ms`.
+std::optional<double> confirmation_seconds(const fs::path& socket_path, const std::string& request,
+                                           int limit_ms) {
+  auto start = std::chrono::steady_clock::now();
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_path.c_str());
+  std::string frame;
+  for (int shift = 24; shift >= 0; shift -= 8) {
+    frame += static_cast<char>((request.size() >> shift) & 0xff);
+  }
+  frame += request;
+  char answer = 0;
+  pollfd p{fd, POLLIN, 0};
+  bool confirmed = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                   write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()) &&
+                   poll(&p, 1, limit_ms) == 1 && read(fd, &answer, 1) == 1 && answer == '1';
+  close(fd);
+  if (!confirmed) {
+    return std::nullopt;
+  }
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Whatever the resident is doing, a later start's request is confirmed at once and then opened
+// in turn: while an alert is open, and while the resident waits for the server.
+TEST_F(LinuxShellTest, HandOffsAreConfirmedAtOnceWhileTheResidentIsBusy) {
+  start_resident();
+  fs::path socket_path = sandbox() / "run" / "dovrin.sock";
+
+  // An alert: a request the agent cannot read.
+  EXPECT_EQ(later_start("dv:not-a-token"), 0);
+  ASSERT_FALSE(find_window(".").empty()) << debug_log();
+  auto seconds = confirmation_seconds(socket_path, "dv:during-the-alert", 1000);
+  ASSERT_TRUE(seconds) << debug_log();
+  EXPECT_LT(*seconds, 1.0);
+  EXPECT_TRUE(eventually([&] {
+    return debug_log().find("Opening dv:during-the-alert") != std::string::npos;
+  })) << debug_log();
+
+  // A wait for the server: the metadata request of an edit hangs for a while.
+  std::string id = new_document("e2e-slow-server");
+  server->add_fault({{"method", "POST"}, {"path", "metadata"}, {"delayMs", 4000}});
+  EXPECT_EQ(later_start(data_string(id)), 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : server->journal()) {
+      if (entry["path"].get<std::string>().find("metadata") != std::string::npos &&
+          entry["outcome"] == "pending") {
+        return true;
+      }
+    }
+    return false;
+  })) << debug_log();
+  seconds = confirmation_seconds(socket_path, "dv:during-the-wait", 1000);
+  ASSERT_TRUE(seconds) << debug_log();
+  EXPECT_LT(*seconds, 1.0);
+  EXPECT_TRUE(eventually([&] {
+    return debug_log().find("Opening dv:during-the-wait") != std::string::npos;
+  })) << debug_log();
+}
+
+// The adapter as the resident has it, recording the tray's state whenever a transfer's progress
+// changes; dialogs answer at once (nobody is there to click).
+class ProgressRecordingAdapter : public linux_shell::LinuxOSAdapter {
+ public:
+  using LinuxOSAdapter::LinuxOSAdapter;
+  struct Seen {
+    std::string tooltip;
+    bool menu_entry_visible;
+    std::string menu_entry;
+    std::size_t alerts_before;
+  };
+  void show_transfer_progress(const std::optional<TransferStatus>& status) override {
+    LinuxOSAdapter::show_transfer_progress(status);
+    seen.push_back({tray_tooltip(), progress_action()->isVisible(),
+                    progress_action()->text().toStdString(), alerts.size()});
+  }
+  void alert(const std::string& title, const std::string& message) override {
+    alerts.push_back(title + ": " + message);
+  }
+  bool prompt(const std::string&, const std::string&, const std::optional<std::string>&,
+              const std::optional<std::string>&) override {
+    return false;
+  }
+  std::vector<Seen> seen;
+  std::vector<std::string> alerts;
+};
+
+// A download the server holds back shows its progress in the tray (tooltip and menu) after two
+// seconds, and the progress goes when the download ends, here with an error.
+TEST_F(LinuxShellTest, ASlowDownloadShowsItsProgressInTheTray) {
+  std::string id = new_document("e2e-progress");
+  server->add_fault(
+      {{"method", "GET"}, {"path", id + "/@@download"}, {"delayMs", 3500}, {"status", 500}});
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  setenv("DBUS_SESSION_BUS_ADDRESS", env["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
+  int argc = 1;
+  char name[] = "linux_shell_e2e_test";
+  char* argv[] = {name, nullptr};
+  QApplication app(argc, argv);
+  ProgressRecordingAdapter adapter(sandbox() / "in-process", sandbox() / "config" / "Dovrin");
+  std::string idle_tooltip;
+  {
+    linux_shell::Resident in_process(adapter);
+    in_process.start(true);
+    idle_tooltip = adapter.tray_tooltip();
+    in_process.enqueue(data_string(id));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (adapter.alerts.empty() && std::chrono::steady_clock::now() < deadline) {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+  }
+  ASSERT_FALSE(adapter.alerts.empty());
+  ASSERT_GE(adapter.seen.size(), 2U);
+  EXPECT_EQ(adapter.seen.front().tooltip, "Downloading e2e-progress.txt");
+  EXPECT_TRUE(adapter.seen.front().menu_entry_visible);
+  EXPECT_EQ(adapter.seen.front().menu_entry, "Downloading e2e-progress.txt");
+  // Gone once the download failed, before the user was told.
+  EXPECT_EQ(adapter.seen.back().tooltip, idle_tooltip);
+  EXPECT_FALSE(adapter.seen.back().menu_entry_visible);
+  EXPECT_EQ(adapter.seen.back().alerts_before, 0U);
+  // A few updates a second at most.
+  EXPECT_LE(adapter.seen.size(), 8U);
 }
 
 TEST_F(LinuxShellTest, QuickStartsAllReachTheResidentAndTwinsAreHandledOnce) {

@@ -52,7 +52,9 @@ export class Journal {
       status: null,
       responseHeaders: {},
       outcome: 'pending',
+      durationMs: null,
     };
+    Object.defineProperty(entry, 'started', { value: process.hrtime.bigint() });
     this.entries.push(entry);
     if (this.entries.length > MAX_ENTRIES) this.entries.shift();
     return entry;
@@ -61,6 +63,7 @@ export class Journal {
   close(entry, res, outcome) {
     if (entry.outcome !== 'pending') return;
     entry.outcome = outcome;
+    entry.durationMs = Number(process.hrtime.bigint() - entry.started) / 1e6;
     if (res.headersSent) {
       entry.status = res.statusCode;
       for (const name of ['location', 'content-type', 'content-length', 'lock-token']) {

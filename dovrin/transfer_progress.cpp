@@ -1,0 +1,88 @@
+#include "dovrin/transfer_progress.hpp"
+
+#include <chrono>
+
+#include <spdlog/spdlog.h>
+
+#include "dovrin/i18n.hpp"
+#include "dovrin/log.hpp"
+#include "dovrin/text.hpp"
+
+namespace dovrin {
+
+namespace {
+
+thread_local TransferMeter* t_current = nullptr;
+
+double monotonic_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+}  // namespace
+
+std::string transfer_text(const TransferStatus& status) {
+  bool up = status.direction == TransferDirection::upload;
+  if (!status.percent) {
+    return fill_placeholders(up ? _("Uploading {document}") : _("Downloading {document}"),
+                             {{"document", status.document}});
+  }
+  return fill_placeholders(
+      up ? _("Uploading {document}: {percent} %") : _("Downloading {document}: {percent} %"),
+      {{"document", status.document}, {"percent", std::to_string(*status.percent)}});
+}
+
+TransferMeter::TransferMeter(OSAdapter& adapter, TransferDirection direction,
+                             std::string document, Clock clock)
+    : adapter_(adapter),
+      status_{direction, std::move(document), std::nullopt},
+      clock_(clock ? std::move(clock) : Clock(monotonic_seconds)),
+      started_(clock_()),
+      outer_(t_current) {
+  t_current = this;
+}
+
+TransferMeter::~TransferMeter() {
+  t_current = outer_;
+  if (shown_) {
+    try {
+      adapter_.show_transfer_progress(std::nullopt);
+    } catch (const std::exception& e) {
+      main_logger()->debug("Transfer progress not taken away: {}", e.what());
+    }
+  }
+}
+
+void TransferMeter::update(std::int64_t done, std::int64_t total) {
+  if (total > 0) {
+    auto percent = static_cast<int>(std::min<std::int64_t>(100, done * 100 / total));
+    status_.percent = std::max(0, percent);
+  } else {
+    status_.percent.reset();
+  }
+  double now = clock_();
+  if (now - started_ < kShowAfter || status_ == shown_ ||
+      (shown_at_ && now - *shown_at_ < kMinGap)) {
+    return;
+  }
+  shown_ = status_;
+  shown_at_ = now;
+  // Progress is no event for the log, which would fill with it.
+  try {
+    adapter_.show_transfer_progress(status_);
+  } catch (const std::exception& e) {
+    main_logger()->debug("Transfer progress not shown: {}", e.what());
+  }
+}
+
+void TransferMeter::report(std::int64_t down_total, std::int64_t down_now, std::int64_t up_total,
+                           std::int64_t up_now) {
+  if (TransferMeter* meter = t_current) {
+    if (meter->status_.direction == TransferDirection::upload) {
+      meter->update(up_now, up_total);
+    } else {
+      meter->update(down_now, down_total);
+    }
+  }
+}
+
+}  // namespace dovrin
