@@ -19,33 +19,42 @@ target_link_libraries(dovrin_darwin_app PUBLIC dovrin_core)
 dovrin_warnings(dovrin_darwin_app)
 
 if(APPLE)
-  # The application bundle: the executable, Info.plist, the popover's page and the status images.
-  set(_res ${CMAKE_CURRENT_LIST_DIR}/bundle)
-  file(GLOB _status_images ${_res}/StatusIcon*.png)
-  set(_menu ${CMAKE_CURRENT_LIST_DIR}/menu/index.html)
-  set_source_files_properties(${_status_images} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
-  set_source_files_properties(${_menu} PROPERTIES MACOSX_PACKAGE_LOCATION Resources/menu)
-  add_executable(Dovrin MACOSX_BUNDLE
+  # The Objective-C++ side of the application: type conversions onto AppKit and its neighbours.
+  enable_language(OBJCXX)
+  add_library(dovrin_macos_shell STATIC
     ${CMAKE_CURRENT_LIST_DIR}/app.mm
     ${CMAKE_CURRENT_LIST_DIR}/main_thread_mac.mm
     ${CMAKE_CURRENT_LIST_DIR}/desktop_mac.mm
     ${CMAKE_CURRENT_LIST_DIR}/ui_mac.mm
     ${CMAKE_CURRENT_LIST_DIR}/defaults_mac.mm
     ${CMAKE_CURRENT_LIST_DIR}/proxies_mac.mm
-    ${_status_images}
-    ${_menu}
   )
-  set_target_properties(Dovrin PROPERTIES
-    MACOSX_BUNDLE_INFO_PLIST ${DOVRIN_INFO_PLIST}
-    OUTPUT_NAME Dovrin)
-  target_compile_options(Dovrin PRIVATE -fobjc-arc)
-  target_link_libraries(Dovrin PRIVATE dovrin_darwin_app
+  target_compile_options(dovrin_macos_shell PRIVATE -fobjc-arc)
+  target_link_libraries(dovrin_macos_shell PUBLIC dovrin_darwin_app
     "-framework AppKit" "-framework Foundation" "-framework CoreFoundation"
     "-framework CoreServices" "-framework ScriptingBridge" "-framework SystemConfiguration"
     "-framework UserNotifications" "-framework WebKit")
-  # The message catalogues among the bundle's resources.
-  add_dependencies(Dovrin dovrin_locales)
-  add_custom_command(TARGET Dovrin POST_BUILD
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${DOVRIN_LOCALES_DIR}
-            $<TARGET_BUNDLE_CONTENT_DIR:Dovrin>/Resources/locales)
+
+  # dovrin_app(target): makes the executable the application bundle, with Info.plist, the
+  # popover's page, the status images and the message catalogues.
+  # Cached: the function runs from the top-level directory.
+  set(DOVRIN_BUNDLE_RESOURCES ${CMAKE_CURRENT_LIST_DIR}/bundle CACHE INTERNAL "")
+  set(DOVRIN_MENU_PAGE ${CMAKE_CURRENT_LIST_DIR}/menu/index.html CACHE INTERNAL "")
+  set(DOVRIN_INFO_PLIST_FILE ${DOVRIN_INFO_PLIST} CACHE INTERNAL "")
+  function(dovrin_macos_bundle target)
+    file(GLOB _status_images ${DOVRIN_BUNDLE_RESOURCES}/StatusIcon*.png)
+    set_source_files_properties(${_status_images} PROPERTIES MACOSX_PACKAGE_LOCATION Resources)
+    set_source_files_properties(${DOVRIN_MENU_PAGE} PROPERTIES MACOSX_PACKAGE_LOCATION Resources/menu)
+    target_sources(${target} PRIVATE ${_status_images} ${DOVRIN_MENU_PAGE})
+    set_target_properties(${target} PROPERTIES
+      MACOSX_BUNDLE TRUE
+      MACOSX_BUNDLE_INFO_PLIST ${DOVRIN_INFO_PLIST_FILE}
+      OUTPUT_NAME Dovrin
+      XCODE_ATTRIBUTE_CODE_SIGN_ENTITLEMENTS ${DOVRIN_BUNDLE_RESOURCES}/dovrin.entitlements)
+    target_link_libraries(${target} PRIVATE dovrin_macos_shell)
+    target_compile_definitions(${target} PRIVATE DOVRIN_MACOS_SHELL)
+    add_custom_command(TARGET ${target} POST_BUILD
+      COMMAND ${CMAKE_COMMAND} -E copy_directory ${DOVRIN_LOCALES_DIR}
+              $<TARGET_BUNDLE_CONTENT_DIR:${target}>/Resources/locales)
+  endfunction()
 endif()
