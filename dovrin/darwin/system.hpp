@@ -65,7 +65,7 @@ class ProcessTable {
 // A failed scripting call: the Apple event error code and its text. Known codes:
 // -1743 not allowed, -1712 timed out, -600 application not running, -1728 no such object.
 struct ScriptError : std::runtime_error {
-  ScriptError(int code, const std::string& text) : std::runtime_error(text), code(code) {}
+  ScriptError(int error_code, const std::string& text) : std::runtime_error(text), code(error_code) {}
   int code;
 };
 

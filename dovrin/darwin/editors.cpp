@@ -1,0 +1,462 @@
+#include "dovrin/darwin/editors.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "dovrin/log.hpp"
+#include "dovrin/owner_files.hpp"
+#include "dovrin/text.hpp"
+#include "dovrin/working_copy.hpp"
+
+namespace dovrin::darwin {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+std::string nfc(std::string_view text) { return normalize_name(text, NameForm::NFC); }
+
+// The text of a scripting property that should hold a path or name; empty for anything else.
+std::string text_of(const json& value) { return value.is_string() ? value.get<std::string>() : std::string(); }
+
+}  // namespace
+
+double poll_pause(int pauses_made, double cap) { return std::min(cap, 0.5 * std::pow(1.5, pauses_made)); }
+
+// ---------------------------------------------------------------------------------------------
+// PIDEditorProcess
+
+PIDEditorProcess::PIDEditorProcess(System system, EditorTarget target)
+    : EditorProcess(target.document),
+      system_(system),
+      target_(std::move(target)),
+      doc_path_nfc_(nfc(target_.document.string())) {}
+
+bool PIDEditorProcess::open_through_workspace() {
+  return system_.workspace->open_files({target_.document}, target_.bundle_id);
+}
+
+std::optional<long> PIDEditorProcess::get_pid() {
+  for (const auto& app : system_.workspace->running_applications()) {
+    if (app.bundle_path == target_.app_path) return app.pid;
+  }
+  return std::nullopt;
+}
+
+std::optional<long> PIDEditorProcess::refresh_pid() {
+  if (pid_ && system_.workspace->is_running(*pid_)) return pid_;
+  auto found = get_pid();
+  if (found != pid_) {
+    main_logger()->debug("PIDEditorProcess#refresh_pid() -> [pid={}]", found ? *found : 0);
+  }
+  pid_ = found;
+  return pid_;
+}
+
+bool PIDEditorProcess::is_document_path(std::string_view reported) const {
+  return reported == target_.document.string() || nfc(reported) == doc_path_nfc_;
+}
+
+bool PIDEditorProcess::doc_in_open_files() {
+  auto pid = refresh_pid();
+  if (!pid) {
+    main_logger()->debug("PIDEditorProcess#doc_in_open_files() -> [False, no process]");
+    return false;
+  }
+  auto files = system_.processes->open_files(*pid);
+  if (!files) {
+    main_logger()->info("PIDEditorProcess#doc_in_open_files() -> [NoSuchProcess, pid={}]", *pid);
+    pid_.reset();
+    return false;
+  }
+  for (const auto& file : *files) {
+    if (is_document_path(file.string())) {
+      main_logger()->debug("PIDEditorProcess#doc_in_open_files() -> [True]");
+      return true;
+    }
+  }
+  main_logger()->debug("PIDEditorProcess#doc_in_open_files() -> [False]");
+  return false;
+}
+
+bool PIDEditorProcess::is_alive() {
+  auto pid = refresh_pid();
+  return pid && system_.workspace->is_running(*pid);
+}
+
+LaunchResult PIDEditorProcess::launch() {
+  if (!open_through_workspace()) {
+    main_logger()->error("base.PIDEditorProcess#launch() -> [error]");
+    return LaunchResult::error();
+  }
+  auto pid = get_pid();
+  pid_ = pid;
+  main_logger()->info("base.PIDEditorProcess#launch() -> [ok, pid={}]", pid ? *pid : 0);
+  // A cold start shows in the running list late: doc_in_open_files looks the process up again.
+  for (int i = 0; i < 15; ++i) {
+    if (doc_in_open_files()) return LaunchResult::ok();
+    if (i + 1 < 15) system_.clock->sleep(std::chrono::seconds(1));
+  }
+  main_logger()->info("base.PIDEditorProcess#launch() -> [ok, doc_in_open_files=False]");
+  return LaunchResult::error("document_open_timeout");
+}
+
+LaunchResult PIDEditorProcess::refused_by_check(const char* where) const {
+  main_logger()->info("{}#launch() -> [before_open_document=False]", where);
+  if (custom_error_) return LaunchResult::error("custom_error", *custom_error_);
+  return LaunchResult::error();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Owner files
+
+OwnerFileEditorProcess::OwnerFileEditorProcess(System system, EditorTarget target, OwnerFileRule rule)
+    : PIDEditorProcess(system, std::move(target)),
+      owner_file_name_((rule ? rule : office_owner_file)(target_.document)) {
+  main_logger()->info("OwnerFileEditorProcess owner file: {}", owner_file_name_.string());
+}
+
+bool OwnerFileEditorProcess::has_owner_file() const {
+  std::error_code ec;
+  return fs::exists(owner_file_name_, ec);
+}
+
+void OwnerFileEditorProcess::remove_old_owner_file() {
+  if (!has_owner_file() || get_pid()) return;
+  std::error_code ec;
+  if (fs::remove(owner_file_name_, ec)) {
+    main_logger()->info("Removed old owner file {}.", owner_file_name_.string());
+  } else if (ec) {
+    main_logger()->warn("Could not remove old owner file. {}", ec.message());
+  }
+}
+
+bool OwnerFileEditorProcess::is_open() {
+  if (!has_owner_file()) return false;
+  // The owner file of a crashed application stays behind: it counts only while the application
+  // runs.
+  if (!is_alive()) {
+    main_logger()->info("OwnerFileEditorProcess#is_open() -> [owner file without process]");
+    return false;
+  }
+  return true;
+}
+
+LaunchResult OwnerFileEditorProcess::launch() {
+  if (!before_open_document()) return refused_by_check("OwnerFileEditorProcess");
+  remove_old_owner_file();
+  if (!open_through_workspace()) {
+    main_logger()->error("OwnerFileEditorProcess#launch() -> [error]");
+    return LaunchResult::error();
+  }
+  pid_ = get_pid();
+  main_logger()->info("OwnerFileEditorProcess#launch() -> [pid={}]", pid_ ? *pid_ : 0);
+  bool lost = false;
+  bool ok = poll(*system_.clock, attempts(), 10.0, [&] {
+    if (is_alive()) {
+      process_found_ = true;
+    } else if (process_found_) {
+      lost = true;
+      return true;
+    }
+    if (has_owner_file()) owner_file_created_ = true;
+    return process_found_ && owner_file_created_;
+  });
+  if (lost) {
+    main_logger()->error("OwnerFileEditorProcess#launch() -> [error, process gone]");
+    return LaunchResult::error();
+  }
+  if (ok) {
+    main_logger()->info("OwnerFileEditorProcess#launch() -> [ok]");
+    return LaunchResult::ok();
+  }
+  main_logger()->info("OwnerFileEditorProcess#launch() -> [error, document_open_timeout]");
+  return LaunchResult::error("document_open_timeout");
+}
+
+WordOwnerFileEditorProcess::WordOwnerFileEditorProcess(System system, EditorTarget target)
+    : OwnerFileEditorProcess(system, std::move(target), word_owner_file) {}
+
+bool excel_name_is_free(ScriptApplication& app, const fs::path& document, std::optional<json>& custom_error) {
+  if (!app.is_running()) return true;
+  auto name = document.filename().string();
+  auto wanted = nfc(name);
+  for (const auto& workbook : app.elements("workbooks")) {
+    if (nfc(text_of(workbook->get("name"))) != wanted) continue;
+    custom_error = json{
+        {"title", "Editing canceled"},
+        {"message", fill_placeholders("You already have opened a workbook with the name \"{name}\". Excel does not "
+                                      "support opening multiple workbooks with the same name. Close the workbook "
+                                      "and try again.",
+                                      {{"name", name}})}};
+    return false;
+  }
+  return true;
+}
+
+bool ExcelOwnerFileEditorProcess::before_open_document() {
+  auto app = system_.scripting->application(target_.app_path);
+  if (!app) {
+    main_logger()->info("excel.OwnerFileEditorProcess: no scripting, name check skipped");
+    return true;
+  }
+  try {
+    return excel_name_is_free(*app, target_.document, custom_error_);
+  } catch (const ScriptError& e) {
+    // Without an answer Excel itself will refuse a duplicate name; the launch goes on.
+    main_logger()->info("excel.OwnerFileEditorProcess: name check failed ({}, {})", e.code, e.what());
+    return true;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scripting
+
+LaunchResult SBEditorProcess::launch() {
+  app_ = system_.scripting->application(target_.app_path);
+  if (!app_) return LaunchResult::error("missing_editor");
+  bool opened = false;
+  try {
+    opened = before_open_document() && open_document();
+  } catch (const ScriptError& e) {
+    main_logger()->error("SBEditorProcess#launch() -> [ScriptError {}, {}]", e.code, e.what());
+    return LaunchResult::error();
+  }
+  if (!opened) return refused_by_check("SBEditorProcess");
+  pid_ = get_pid();
+  return LaunchResult::ok();
+}
+
+bool SBEditorProcess::is_alive() {
+  if (!app_) return false;
+  try {
+    return app_->is_running();
+  } catch (const ScriptError& e) {
+    main_logger()->info("SBEditorProcess#is_alive() -> [ScriptError {}]", e.code);
+    return PIDEditorProcess::is_alive();
+  }
+}
+
+bool SBEditorProcess::map_script_error(const ScriptError& error) {
+  switch (error.code) {
+    case kScriptNoSuchObject:
+      main_logger()->info("{}#is_open() -> [False, no such object]", type_name());
+      return false;
+    case kScriptNotRunning: {
+      bool running = PIDEditorProcess::is_alive();
+      main_logger()->info("{}#is_open() -> [{}, not running, process={}]", type_name(), running, running);
+      return running;
+    }
+    default:
+      // Time-out, busy, not allowed: the application did not answer; the document stays open.
+      main_logger()->info("{}#is_open() -> [True, ScriptError {}: {}]", type_name(), error.code, error.what());
+      return true;
+  }
+}
+
+bool SBEditorProcess::is_open() {
+  if (!doc_ && !app_) return false;
+  if (!is_alive()) {
+    main_logger()->info("{}#is_open() -> [is_alive=False]", type_name());
+    return false;
+  }
+  try {
+    return document_is_open();
+  } catch (const ScriptError& e) {
+    return map_script_error(e);
+  }
+}
+
+bool AppleEditorProcess::open_document() {
+  doc_ = app_->open(target_.document);
+  if (!doc_) return false;
+  app_->activate();
+  return true;
+}
+
+bool AppleEditorProcess::document_is_open() { return doc_ && is_document_path(text_of(doc_->get("path"))); }
+
+bool IWorkEditorProcess::document_is_open() { return doc_ && !text_of(doc_->get("file")).empty(); }
+
+bool AcrobatEditorProcess::open_document() {
+  app_->open_invisible(target_.document, false, "");
+  for (const auto& doc : app_->elements("documents")) {
+    if (is_document_path(text_of(doc->get("fileAlias")))) {
+      doc_ = doc;
+      app_->activate();
+      return true;
+    }
+  }
+  main_logger()->info("acrobat.EditorProcess#open_document() -> [False, no document with the path]");
+  return false;
+}
+
+bool AcrobatEditorProcess::document_is_open() {
+  return doc_ && doc_->exists() && is_document_path(text_of(doc_->get("fileAlias")));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Office through scripting
+
+OfficeEditorProcess::OfficeEditorProcess(System system, EditorTarget target)
+    : SBEditorProcess(system, std::move(target)) {
+  auto bundle = system_.workspace->bundle_at(target_.app_path);
+  std::string version = bundle && !bundle->short_version.empty() ? bundle->short_version : "0.0";
+  version_ = version.substr(0, version.find('.'));
+}
+
+std::string OfficeEditorProcess::hfs_path() { return system_.paths->hfs_path(target_.document); }
+
+bool OfficeEditorProcess::open_document() {
+  if (!open_through_workspace()) {
+    main_logger()->error("msoffice.EditorProcess#open_document() -> [False, ret=False]");
+    return false;
+  }
+  auto wanted = nfc(doc_name());
+  std::vector<std::string> listed;
+  bool found = poll(*system_.clock, 10, 300.0, [&] {
+    listed.clear();
+    std::vector<std::shared_ptr<ScriptObject>> docs;
+    try {
+      docs = app_->elements(collection());
+    } catch (const ScriptError& e) {
+      // Still starting, or busy opening the document.
+      main_logger()->debug("msoffice.EditorProcess#open_document() -> [ScriptError {}]", e.code);
+      return false;
+    }
+    for (const auto& doc : docs) {
+      try {
+        auto full = text_of(doc->get("fullName"));
+        listed.push_back(full);
+        if (nfc(full) == wanted || nfc(text_of(doc->get("name"))) == wanted) {
+          doc_ = doc;
+          return true;
+        }
+      } catch (const ScriptError& e) {
+        main_logger()->debug("msoffice.EditorProcess#open_document() -> [ScriptError {}]", e.code);
+      }
+    }
+    return false;
+  });
+  if (found) {
+    app_->activate();
+    return true;
+  }
+  main_logger()->info("msoffice.EditorProcess#open_document() -> document {} not found in {}", doc_name(),
+                      json(listed).dump());
+  return false;
+}
+
+bool OfficeEditorProcess::document_is_open() {
+  if (!doc_) return false;
+  auto full = text_of(doc_->get("fullName"));
+  auto expected = fullname();
+  if (nfc(full) == nfc(expected)) return true;
+  main_logger()->debug("msoffice.EditorProcess#is_open() full name {} is not {}", full, expected);
+  if (doc_in_open_files()) return true;
+  main_logger()->info("msoffice.EditorProcess#is_open() -> [doc_in_open_files=False, pid={}]", pid_ ? *pid_ : 0);
+  return false;
+}
+
+std::string ExcelEditorProcess::doc_name() { return target_.document.filename().string(); }
+
+std::string ExcelEditorProcess::fullname() { return target_.document.string(); }
+
+bool ExcelEditorProcess::before_open_document() { return excel_name_is_free(*app_, target_.document, custom_error_); }
+
+std::string PowerPointEditorProcess::doc_name() {
+  return version_ == "14" ? hfs_path() : target_.document.string();
+}
+
+// ---------------------------------------------------------------------------------------------
+// The table
+
+namespace {
+
+template <typename T>
+std::unique_ptr<EditorProcess> make(System system, EditorTarget target) {
+  return std::make_unique<T>(system, std::move(target));
+}
+
+const EditorEntry kEditors[] = {
+    {"com.apple.Preview", make<AppleEditorProcess>},
+    {"com.apple.TextEdit", make<AppleEditorProcess>},
+    {"com.apple.iWork.Pages", make<IWorkEditorProcess>},
+    {"com.apple.iWork.Keynote", make<IWorkEditorProcess>},
+    {"com.apple.iWork.Numbers", make<IWorkEditorProcess>},
+    {"com.microsoft.Excel", make<ExcelOwnerFileEditorProcess>},
+    {"com.microsoft.Excel-SB", make<ExcelEditorProcess>},
+    {"com.microsoft.Powerpoint", make<OwnerFileEditorProcess>},
+    {"com.microsoft.Powerpoint-SB", make<PowerPointEditorProcess>},
+    {"com.microsoft.Word", make<WordOwnerFileEditorProcess>},
+    {"com.microsoft.Word-SB", make<WordEditorProcess>},
+    {"com.adobe.Acrobat.Pro", make<AcrobatEditorProcess>},
+    {"com.adobe.Reader", make<PIDEditorProcess>},
+    {"org.openoffice.script", make<PIDEditorProcess>},
+    {"org.libreoffice.script", make<PIDEditorProcess>},
+    {"PIDEditorProcess", make<PIDEditorProcess>},
+};
+
+}  // namespace
+
+std::span<const EditorEntry> editors() { return kEditors; }
+
+std::unique_ptr<EditorProcess> make_editor_process(std::string_view key, System system, EditorTarget target) {
+  for (const auto& entry : kEditors) {
+    if (entry.key == key) return entry.make(system, std::move(target));
+  }
+  return nullptr;
+}
+
+std::string extension_of(const fs::path& document) {
+  auto name = document.filename().string();
+  auto dot = name.rfind('.');
+  return dot == std::string::npos ? std::string() : name.substr(dot);
+}
+
+std::string editor_key_for(const std::string& bundle_id, const std::string& extension) {
+  if (bundle_id == "com.microsoft.Excel" && extension == ".xls") return "com.microsoft.Excel-SB";
+  if (bundle_id == "com.microsoft.Powerpoint" && extension == ".ppt") return "com.microsoft.Powerpoint-SB";
+  return bundle_id;
+}
+
+EditorSelection select_editor(System system, const fs::path& document, const json& editors_setting) {
+  EditorSelection out;
+  out.target.document = document;
+  auto extension = extension_of(document);
+  std::optional<fs::path> app_path;
+  std::string key;
+  const json* entry = nullptr;
+  if (editors_setting.is_object() && !extension.empty()) {
+    auto it = editors_setting.find(extension);
+    if (it != editors_setting.end() && it->is_object()) entry = &*it;
+  }
+  if (entry && entry->contains("Editor") && entry->contains("Executable") && (*entry)["Editor"].is_string() &&
+      (*entry)["Executable"].is_string()) {
+    app_path = fs::path((*entry)["Executable"].get<std::string>());
+    key = (*entry)["Editor"].get<std::string>();
+  } else {
+    app_path = system.workspace->application_for_file(document);
+  }
+  if (!app_path) {
+    out.error = LaunchResult::error("missing_editor");
+    return out;
+  }
+  auto bundle = system.workspace->bundle_at(*app_path);
+  if (!bundle) {
+    main_logger()->error("select_editor: {} is no application bundle", app_path->string());
+    out.error = LaunchResult::error("missing_editor");
+    return out;
+  }
+  if (key.empty()) key = bundle->bundle_id;
+  out.key = editor_key_for(key, extension);
+  out.target.bundle_id = bundle->bundle_id;
+  out.target.app_path = *app_path;
+  out.process = make_editor_process(out.key, system, out.target);
+  if (!out.process) out.error = LaunchResult::error("unsupported_editor", json{{"editor_name", bundle->name}});
+  return out;
+}
+
+}  // namespace dovrin::darwin

@@ -1,0 +1,281 @@
+// The macOS editor trackers and their table.
+//
+// Three strategies:
+// - process id (PIDEditorProcess): the application's process holds the document file open;
+// - owner files (OwnerFileEditorProcess): Office writes "~$..." beside an open document;
+// - scripting (SBEditorProcess and below): the document is opened through the application's
+//   scripting interface, and the application is asked whether it still has it.
+//
+// Rules that hold for all of them:
+// - The application's process is looked up again on every poll (by its bundle path in the
+//   running-applications list). On a real Mac that list only changes when the main run loop
+//   turns, and a launch blocks that loop, so a process started by our own open may appear late.
+// - Paths and names are compared in Unicode NFC on both sides: the kernel and some applications
+//   report decomposed names.
+// - A failed scripting call never reads as "closed" by itself: a time-out (-1712) or any other
+//   error means the application is busy and the document stays open; "no such object" (-1728)
+//   means the document went away; "not running" (-600) means closed once the process is gone.
+//
+// Threads: launch() runs on the main thread, is_open() on the sync pass's thread and on the main
+// thread; no lock is taken (the system interfaces allow both threads).
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "dovrin/darwin/system.hpp"
+#include "dovrin/editor.hpp"
+
+namespace dovrin::darwin {
+
+// The pauses of a poll loop of `polls` polls: 0.5 s times 1.5 to the power of the pauses made so
+// far, each capped at `cap`; none after the last poll (ten polls pause 37.44 s in all).
+double poll_pause(int pauses_made, double cap);
+
+// Runs `check` up to `polls` times on that schedule, sleeping on the system's clock; true on the
+// first true.
+template <typename Check>
+bool poll(Clock& clock, int polls, double cap, Check&& check) {
+  for (int i = 0; i < polls; ++i) {
+    if (check()) return true;
+    if (i + 1 < polls) clock.sleep(std::chrono::duration<double>(poll_pause(i, cap)));
+  }
+  return false;
+}
+
+// What every macOS tracker is constructed from.
+struct EditorTarget {
+  std::string bundle_id;               // the application's bundle identifier
+  std::filesystem::path app_path;      // the application bundle
+  std::filesystem::path document;      // the local working copy
+};
+
+// Process id: open while the application's process holds the document file.
+class PIDEditorProcess : public EditorProcess {
+ public:
+  PIDEditorProcess(System system, EditorTarget target);
+
+  LaunchResult launch() override;
+  bool is_open() override { return doc_in_open_files(); }
+  bool is_alive() override;
+  std::optional<long> pid() const override { return pid_; }
+  std::string type_name() const override { return "PIDEditorProcess"; }
+
+  const std::string& doc_path_nfc() const { return doc_path_nfc_; }
+
+ protected:
+  // The workspace's open of the document with the application, without adding it to the recent
+  // items; false when refused.
+  bool open_through_workspace();
+  // The process of the first running application whose bundle has `app_path`.
+  std::optional<long> get_pid();
+  // Keeps the known process while it runs; otherwise looks the application up again.
+  std::optional<long> refresh_pid();
+  bool doc_in_open_files();
+  // True when `reported` names the document (in any Unicode normal form).
+  bool is_document_path(std::string_view reported) const;
+  LaunchResult refused_by_check(const char* where) const;
+
+  System system_;
+  EditorTarget target_;
+  std::string doc_path_nfc_;
+  std::optional<nlohmann::json> custom_error_;  // {"title", "message"} of a refusing check
+};
+
+// Owner file: open while "~$..." exists beside the document and a process of the application
+// runs (an owner file left behind by a crash alone does not keep the document open).
+class OwnerFileEditorProcess : public PIDEditorProcess {
+ public:
+  using OwnerFileRule = std::filesystem::path (*)(const std::filesystem::path& document);
+  // `rule` names the owner file for the document (Office's "~$" and the file name by default).
+  OwnerFileEditorProcess(System system, EditorTarget target, OwnerFileRule rule = nullptr);
+
+  LaunchResult launch() override;
+  bool is_open() override;
+  std::string type_name() const override { return "OwnerFileEditorProcess"; }
+
+  const std::filesystem::path& owner_file_name() const { return owner_file_name_; }
+
+ protected:
+  virtual int attempts() const { return 12; }
+  virtual bool before_open_document() { return true; }
+  bool has_owner_file() const;
+  // Deletes an owner file that no running process of the application can own.
+  void remove_old_owner_file();
+
+  std::filesystem::path owner_file_name_;
+  bool owner_file_created_ = false;
+  bool process_found_ = false;
+};
+
+class WordOwnerFileEditorProcess : public OwnerFileEditorProcess {
+ public:
+  WordOwnerFileEditorProcess(System system, EditorTarget target);
+  std::string type_name() const override { return "word.OwnerFileEditorProcess"; }
+};
+
+class ExcelOwnerFileEditorProcess : public OwnerFileEditorProcess {
+ public:
+  using OwnerFileEditorProcess::OwnerFileEditorProcess;
+  std::string type_name() const override { return "excel.OwnerFileEditorProcess"; }
+
+ protected:
+  int attempts() const override { return 20; }
+  bool before_open_document() override;
+};
+
+// Scripting: opens the document through the application's scripting interface.
+class SBEditorProcess : public PIDEditorProcess {
+ public:
+  using PIDEditorProcess::PIDEditorProcess;
+
+  LaunchResult launch() override;
+  bool is_open() override;
+  bool is_alive() override;
+  std::string type_name() const override { return "SBEditorProcess"; }
+
+ protected:
+  virtual bool before_open_document() { return true; }
+  virtual bool open_document() { return false; }
+  // Asks the application about the document, after is_alive; may throw ScriptError.
+  virtual bool document_is_open() { return false; }
+  // What a scripting failure while asking means: open or closed.
+  bool map_script_error(const ScriptError& error);
+
+  std::shared_ptr<ScriptApplication> app_;
+  std::shared_ptr<ScriptObject> doc_;
+};
+
+// Preview and TextEdit: the opened document's path names the working copy.
+class AppleEditorProcess : public SBEditorProcess {
+ public:
+  using SBEditorProcess::SBEditorProcess;
+  std::string type_name() const override { return "apple.EditorProcess"; }
+
+ protected:
+  bool open_document() override;
+  bool document_is_open() override;
+};
+
+// Pages, Keynote and Numbers: the opened document still has a file.
+class IWorkEditorProcess : public AppleEditorProcess {
+ public:
+  using AppleEditorProcess::AppleEditorProcess;
+  std::string type_name() const override { return "iwork.EditorProcess"; }
+
+ protected:
+  bool document_is_open() override;
+};
+
+// Acrobat Pro: opens without a result; the document is found by its file alias.
+class AcrobatEditorProcess : public SBEditorProcess {
+ public:
+  using SBEditorProcess::SBEditorProcess;
+  std::string type_name() const override { return "acrobat.EditorProcess"; }
+
+ protected:
+  bool open_document() override;
+  bool document_is_open() override;
+};
+
+// Office through scripting: opened through the workspace, found by name in the application's
+// collection, open while the application reports the document's full name (or, failing that,
+// while the process holds the file).
+class OfficeEditorProcess : public SBEditorProcess {
+ public:
+  OfficeEditorProcess(System system, EditorTarget target);
+  std::string type_name() const override { return "msoffice.EditorProcess"; }
+
+  const std::string& version() const { return version_; }
+  // The name under which the application lists the document, and the full name it reports.
+  virtual std::string doc_name() = 0;
+  virtual std::string fullname() = 0;
+
+ protected:
+  virtual std::string collection() const = 0;
+  bool open_document() override;
+  bool document_is_open() override;
+  std::string hfs_path();
+
+  std::string version_;  // the major version ("16"); "0" when the bundle has none
+};
+
+class ExcelEditorProcess : public OfficeEditorProcess {
+ public:
+  using OfficeEditorProcess::OfficeEditorProcess;
+  std::string type_name() const override { return "excel.EditorProcess"; }
+  std::string doc_name() override;
+  std::string fullname() override;
+
+ protected:
+  std::string collection() const override { return "workbooks"; }
+  bool before_open_document() override;
+};
+
+class PowerPointEditorProcess : public OfficeEditorProcess {
+ public:
+  using OfficeEditorProcess::OfficeEditorProcess;
+  std::string type_name() const override { return "powerpoint.EditorProcess"; }
+  std::string doc_name() override;
+  std::string fullname() override { return doc_name(); }
+
+ protected:
+  std::string collection() const override { return "presentations"; }
+};
+
+class WordEditorProcess : public OfficeEditorProcess {
+ public:
+  using OfficeEditorProcess::OfficeEditorProcess;
+  std::string type_name() const override { return "word.EditorProcess"; }
+  std::string doc_name() override { return hfs_path(); }
+  std::string fullname() override { return doc_name(); }
+
+ protected:
+  std::string collection() const override { return "documents"; }
+};
+
+// Excel refuses a second workbook with the same file name: the check shared by both Excel
+// trackers. Sets `custom_error` and answers false when one is open.
+bool excel_name_is_free(ScriptApplication& app, const std::filesystem::path& document,
+                        std::optional<nlohmann::json>& custom_error);
+
+// ---- The table ----
+
+using EditorFactory = std::unique_ptr<EditorProcess> (*)(System system, EditorTarget target);
+
+struct EditorEntry {
+  std::string_view key;
+  EditorFactory make;
+};
+
+// Every key of the table, and nothing else.
+std::span<const EditorEntry> editors();
+
+// The tracker of the key (compared exactly); null when the table has no such key.
+std::unique_ptr<EditorProcess> make_editor_process(std::string_view key, System system, EditorTarget target);
+
+// The extension of the document's file name with its dot (".docx"); empty when the name has none.
+std::string extension_of(const std::filesystem::path& document);
+
+// The key for an application's bundle id and the document's extension: the legacy ".xls" and
+// ".ppt" formats take the scripting variants of Excel and PowerPoint.
+std::string editor_key_for(const std::string& bundle_id, const std::string& extension);
+
+// The adapter's choice of tracker for a document. `editors_setting` is the "Editors" user
+// default (extension -> {"Editor", "Executable"}), or null.
+struct EditorSelection {
+  std::unique_ptr<EditorProcess> process;  // null: answer `error`
+  LaunchResult error;
+  std::string key;
+  EditorTarget target;
+};
+EditorSelection select_editor(System system, const std::filesystem::path& document,
+                              const nlohmann::json& editors_setting);
+
+}  // namespace dovrin::darwin
