@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "dovrin/darwin/editors.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
@@ -77,12 +78,6 @@ std::string html_escape(std::string_view text) {
   return out;
 }
 
-std::string extension_of(const fs::path& file) {
-  std::string name = file.filename().string();
-  auto dot = name.rfind('.');
-  return dot == std::string::npos ? std::string(".") : name.substr(dot);
-}
-
 }  // namespace
 
 MailDraft MailDraft::from_metadata(const json& metadata) {
@@ -127,51 +122,6 @@ std::vector<std::string> MailDraft::lines(bool html) const {
   out.emplace_back();
   out.emplace_back();
   return out;
-}
-
-std::optional<EditorChoice> choose_editor(const fs::path& file, const json& editors_setting,
-                                          Workspace& workspace) {
-  std::string extension = extension_of(file);
-  EditorChoice choice;
-  bool configured = false;
-  if (editors_setting.is_object()) {
-    auto entry = editors_setting.find(extension);
-    if (entry != editors_setting.end() && entry->is_object()) {
-      std::string editor = text_of(*entry, "Editor");
-      std::string executable = text_of(*entry, "Executable");
-      if (!editor.empty() && !executable.empty()) {
-        choice.application = u8path(executable);
-        choice.key = editor;
-        configured = true;
-      }
-    }
-  }
-  if (!configured) {
-    auto app = workspace.application_for_file(file);
-    if (!app) {
-      return std::nullopt;
-    }
-    choice.application = *app;
-  }
-  auto bundle = workspace.bundle_at(choice.application);
-  if (bundle) {
-    choice.bundle_id = bundle->bundle_id;
-    choice.name = bundle->name;
-  } else {
-    choice.name = choice.application.stem().string();
-  }
-  if (!configured) {
-    if (choice.bundle_id.empty()) {
-      return std::nullopt;
-    }
-    choice.key = choice.bundle_id;
-  }
-  if (choice.key == "com.microsoft.Excel" && extension == ".xls") {
-    choice.key = "com.microsoft.Excel-SB";
-  } else if (choice.key == "com.microsoft.Powerpoint" && extension == ".ppt") {
-    choice.key = "com.microsoft.Powerpoint-SB";
-  }
-  return choice;
 }
 
 std::string saved_copy_name(std::chrono::system_clock::time_point when, const fs::path& file) {
@@ -344,17 +294,13 @@ LaunchResult MacOSAdapter::launch_editor(Document& doc) {
   if (auto domain = p_.defaults->domain(p_.bundle_id); domain && domain->is_object()) {
     editors = domain->value("Editors", json::object());
   }
-  auto choice = choose_editor(doc.filename, editors, *p_.system.workspace);
-  if (!choice) {
-    return LaunchResult::error("missing_editor");
+  EditorSelection chosen = select_editor(p_.system, doc.filename, editors);
+  if (!chosen.process) {
+    main_logger()->info("OSAdapter#launch_editor() -> {} [key={}]", chosen.error.details.value_or(""),
+                        chosen.key);
+    return chosen.error;
   }
-  std::unique_ptr<EditorProcess> process =
-      p_.editors ? p_.editors(choice->key, *choice, doc.filename) : nullptr;
-  if (!process) {
-    main_logger()->info("OSAdapter#launch_editor() -> unsupported editor [key={}]", choice->key);
-    return LaunchResult::error("unsupported_editor", {{"editor_name", choice->name}});
-  }
-  doc.editor_process = std::move(process);
+  doc.editor_process = std::move(chosen.process);
   return doc.editor_process->launch();
 }
 

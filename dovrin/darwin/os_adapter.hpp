@@ -49,27 +49,6 @@ struct MailDraft {
   std::vector<std::string> lines(bool html) const;
 };
 
-// The application the adapter starts a document with, and the key of the editor table.
-struct EditorChoice {
-  std::filesystem::path application;  // the application bundle
-  std::string bundle_id;
-  std::string name;  // the bundle's name, for "unsupported_editor"
-  std::string key;
-};
-
-// Picks the application and the table key for a working copy: an "Editors" entry of the
-// settings for the extension with both "Editor" and "Executable", otherwise the application the
-// workspace would open the file with, keyed by its bundle identifier. Excel with ".xls" and
-// PowerPoint with ".ppt" take their Scripting Bridge variants. Nothing when no application was
-// found.
-std::optional<EditorChoice> choose_editor(const std::filesystem::path& file,
-                                          const nlohmann::json& editors_setting, Workspace& workspace);
-
-// Makes the editor process of the table entry `key` for a document; null when the table has no
-// such key.
-using EditorFactory = std::function<std::unique_ptr<EditorProcess>(
-    const std::string& key, const EditorChoice& choice, const std::filesystem::path& file)>;
-
 // The name save_locally gives a copy: local time "%Y%m%d_%H%M%S" with microseconds, "_", the
 // base name.
 std::string saved_copy_name(std::chrono::system_clock::time_point when,
@@ -91,7 +70,6 @@ class MacOSAdapter : public OSAdapter {
     Ui* ui = nullptr;
     Defaults* defaults = nullptr;
     SystemProxies* proxies = nullptr;
-    EditorFactory editors;
     std::string bundle_id = kBundleIdentifier;
   };
   explicit MacOSAdapter(Parts parts);

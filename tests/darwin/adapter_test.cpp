@@ -9,6 +9,7 @@
 #include "dovrin/darwin/os_adapter.hpp"
 #include "dovrin/darwin/os_strings.hpp"
 #include "tests/darwin/shell_world.hpp"
+#include "tests/darwin/world.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace dovrin::darwin {
@@ -22,84 +23,58 @@ using testing::FakeProxies;
 using testing::FakeUi;
 using testing::MiniSystem;
 
-class StubEditor : public EditorProcess {
- public:
-  explicit StubEditor(fs::path file) : EditorProcess(std::move(file)) {}
-};
-
 struct Adapter : test::Sandbox {
   MiniSystem sys{sandbox() / "home"};
   FakeDesktop desktop;
   FakeUi ui;
   FakeDefaults defaults;
   FakeProxies proxies;
-  std::vector<std::pair<std::string, EditorChoice>> made;  // key, choice
-  std::set<std::string> table = {"com.microsoft.Excel", "com.microsoft.Excel-SB",
-                                 "com.microsoft.Word", "com.microsoft.Powerpoint-SB",
-                                 "org.libreoffice.script"};
-  MacOSAdapter adapter{MacOSAdapter::Parts{
-      sys.system(), &desktop, &ui, &defaults, &proxies,
-      [this](const std::string& key, const EditorChoice& choice,
-             const fs::path& file) -> std::unique_ptr<EditorProcess> {
-        made.emplace_back(key, choice);
-        return table.contains(key) ? std::make_unique<StubEditor>(file) : nullptr;
-      },
-      kBundleIdentifier}};
-
-  Adapter() {
-    sys.install("/Applications/Microsoft Excel.app", "com.microsoft.Excel", "Microsoft Excel");
-    sys.install("/Applications/Microsoft PowerPoint.app", "com.microsoft.Powerpoint", "Microsoft PowerPoint");
-    sys.install("/Applications/Microsoft Word.app", "com.microsoft.Word", "Microsoft Word");
-    sys.install("/Applications/LibreOffice.app", "org.libreoffice.script", "LibreOffice");
-    sys.install("/Applications/Preview.app", "com.apple.Preview", "Preview");
-    sys.associate(".xls", "/Applications/Microsoft Excel.app");
-    sys.associate(".xlsx", "/Applications/Microsoft Excel.app");
-    sys.associate(".ppt", "/Applications/Microsoft PowerPoint.app");
-    sys.associate(".docx", "/Applications/Microsoft Word.app");
-    sys.associate(".pdf", "/Applications/Preview.app");
-  }
+  MacOSAdapter adapter{
+      MacOSAdapter::Parts{sys.system(), &desktop, &ui, &defaults, &proxies, kBundleIdentifier}};
 };
 
-TEST_F(Adapter, LaunchEditorSelectsTheTableKey) {
+TEST_F(Adapter, LaunchEditorStartsTheTrackerOfTheSelectedKey) {
+  testing::World world(sandbox() / "world");
+  for (auto profile : {testing::excel_profile(), testing::powerpoint_profile(), testing::word_profile(),
+                       testing::libreoffice_profile()}) {
+    world.install(profile);
+  }
+  testing::AppProfile sketch;
+  sketch.bundle_id = "com.example.Sketch";
+  sketch.bundle_path = "/Applications/Sketch.app";
+  sketch.name = "Sketch";
+  world.install(sketch);
+  world.set_default_application(".xls", "com.microsoft.Excel");
+  world.set_default_application(".xlsx", "com.microsoft.Excel");
+  world.set_default_application(".ppt", "com.microsoft.Powerpoint");
+  world.set_default_application(".docx", "com.microsoft.Word");
+  world.set_default_application(".sketch", "com.example.Sketch");
+  MacOSAdapter mac({world.system(), &desktop, &ui, &defaults, &proxies, kBundleIdentifier});
+
   struct Case {
     const char* file;
     json editors;
     LaunchResult result;
-    const char* key;  // the key asked of the table; "" when none was asked
-    const char* application;
+    const char* tracker;  // the type of the stored editor process; "" for none
   };
+  const json libreoffice = {{"Editor", "org.libreoffice.script"}, {"Executable", "/Applications/LibreOffice.app"}};
   const Case cases[] = {
-      {"a.xls", json::object(), LaunchResult::ok(), "com.microsoft.Excel-SB",
-       "/Applications/Microsoft Excel.app"},
-      {"a.xlsx", json::object(), LaunchResult::ok(), "com.microsoft.Excel",
-       "/Applications/Microsoft Excel.app"},
-      {"a.ppt", json::object(), LaunchResult::ok(), "com.microsoft.Powerpoint-SB",
-       "/Applications/Microsoft PowerPoint.app"},
+      {"a.xls", json::object(), LaunchResult::ok(), "excel.EditorProcess"},
+      {"b.xlsx", json::object(), LaunchResult::ok(), "excel.OwnerFileEditorProcess"},
+      {"c.ppt", json::object(), LaunchResult::ok(), "powerpoint.EditorProcess"},
       // Without Executable the entry is ignored: the workspace's application it is.
-      {"a.docx", {{".docx", {{"Editor", "org.libreoffice.script"}}}}, LaunchResult::ok(),
-       "com.microsoft.Word", "/Applications/Microsoft Word.app"},
-      {"a.docx",
-       {{".docx", {{"Editor", "org.libreoffice.script"}, {"Executable", "/Applications/LibreOffice.app"}}}},
-       LaunchResult::ok(), "org.libreoffice.script", "/Applications/LibreOffice.app"},
-      {"a.unknown", json::object(), LaunchResult::error("missing_editor"), "", ""},
-      {"a.pdf", json::object(),
-       LaunchResult::error("unsupported_editor", {{"editor_name", "Preview"}}), "com.apple.Preview",
-       "/Applications/Preview.app"},
+      {"d.docx", {{".docx", {{"Editor", "org.libreoffice.script"}}}}, LaunchResult::ok(),
+       "word.OwnerFileEditorProcess"},
+      {"e.docx", {{".docx", libreoffice}}, LaunchResult::ok(), "PIDEditorProcess"},
+      {"f.unknown", json::object(), LaunchResult::error("missing_editor"), ""},
+      {"g.sketch", json::object(), LaunchResult::error("unsupported_editor", {{"editor_name", "Sketch"}}), ""},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.file) + " " + c.editors.dump());
-    made.clear();
+    SCOPED_TRACE(c.file);
     defaults.domains[kBundleIdentifier] = {{"Editors", c.editors}};
-    Document doc(sandbox() / c.file, Document::fresh_metadata());
-    EXPECT_EQ(adapter.launch_editor(doc), c.result);
-    if (*c.key == '\0') {
-      EXPECT_TRUE(made.empty());
-      continue;
-    }
-    ASSERT_EQ(made.size(), 1U);
-    EXPECT_EQ(made[0].first, c.key);
-    EXPECT_EQ(made[0].second.application, c.application);
-    EXPECT_EQ(doc.editor_process != nullptr, c.result.is_ok());
+    Document doc(write_file(std::string("docs/") + c.file, "x"), Document::fresh_metadata());
+    EXPECT_EQ(mac.launch_editor(doc), c.result);
+    EXPECT_EQ(doc.editor_process ? doc.editor_process->type_name() : "", c.tracker);
   }
 }
 
@@ -233,7 +208,7 @@ TEST_F(Adapter, TrashRetriesTenTimesHalfASecondApart) {
     MiniSystem fresh(sandbox());
     FakeDesktop trash_desktop;
     trash_desktop.trash_refusals = c.refusals;
-    MacOSAdapter a({fresh.system(), &trash_desktop, &ui, &defaults, &proxies, nullptr, kBundleIdentifier});
+    MacOSAdapter a({fresh.system(), &trash_desktop, &ui, &defaults, &proxies, kBundleIdentifier});
     EXPECT_EQ(a.move_to_trash("/x/y.docx"), c.moved);
     EXPECT_EQ(trash_desktop.trash_attempts, c.attempts);
     EXPECT_EQ(fresh.sleeps(), std::vector<double>(static_cast<std::size_t>(c.attempts - 1), 0.5));

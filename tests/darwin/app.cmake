@@ -6,8 +6,24 @@ dovrin_unit_test(darwin_app_test
   darwin/adapter_test.cpp
   darwin/bundle_test.cpp
 )
-target_link_libraries(darwin_app_test PRIVATE dovrin_darwin_app LibXml2::LibXml2)
+target_link_libraries(darwin_app_test PRIVATE dovrin_darwin_app dovrin_darwin_world LibXml2::LibXml2)
 target_compile_definitions(darwin_app_test PRIVATE
   DOVRIN_INFO_PLIST="${DOVRIN_INFO_PLIST}"
   DOVRIN_PLIST_DTD="${CMAKE_SOURCE_DIR}/dovrin/darwin/bundle/plist.dtd"
   DOVRIN_MENU_PAGE="${CMAKE_SOURCE_DIR}/dovrin/darwin/menu/index.html")
+
+# The application's Objective-C++ files parse against hand-written stubs of the frameworks
+# (tests/darwin/stubs/app): this catches drift between them and the portable interfaces, not
+# mistakes against the real SDK.
+find_program(DOVRIN_OBJC_CLANG NAMES clang++ clang++-14)
+if(DOVRIN_OBJC_CLANG AND NOT APPLE)
+  foreach(unit app main_thread_mac desktop_mac ui_mac defaults_mac proxies_mac)
+    add_test(NAME darwin_app_objc_syntax_${unit}
+      COMMAND ${DOVRIN_OBJC_CLANG} -x objective-c++ -std=c++20 -fsyntax-only -fobjc-arc -fblocks
+              -fobjc-runtime=macosx-11.0 -Wall -Wextra -Werror
+              -I${CMAKE_CURRENT_SOURCE_DIR}/darwin/stubs/app -I${CMAKE_SOURCE_DIR}
+              -I${CMAKE_BINARY_DIR}/generated
+              ${CMAKE_SOURCE_DIR}/dovrin/darwin/${unit}.mm)
+    set_tests_properties(darwin_app_objc_syntax_${unit} PROPERTIES LABELS unit)
+  endforeach()
+endif()
