@@ -106,7 +106,7 @@ constexpr CGFloat kViewMinWidth = 22;
 
 - (void)buildMenu {
   _menu = [[NSMenu alloc] initWithTitle:@"Dovrin"];
-  [[_menu addItemWithTitle:dd::ns(dovrin::_("About Dovrin")) action:@selector(showAboutPanel:) keyEquivalent:@""]
+  [[_menu addItemWithTitle:dd::ns(dovrin::_("About")) action:@selector(showAboutPanel:) keyEquivalent:@""]
       setTarget:self];
   [_menu addItem:[NSMenuItem separatorItem]];
   [[_menu addItemWithTitle:dd::ns(dovrin::_("Open data folder")) action:@selector(revealDataFolder:) keyEquivalent:@""]
