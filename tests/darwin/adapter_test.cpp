@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <algorithm>
 #include <set>
 
 #include "dovrin/darwin/os_adapter.hpp"
@@ -21,20 +22,20 @@ using testing::FakeDefaults;
 using testing::FakeDesktop;
 using testing::FakeProxies;
 using testing::FakeUi;
-using testing::MiniSystem;
+using testing::World;
+using testing::WorldObject;
 
 struct Adapter : test::Sandbox {
-  MiniSystem sys{sandbox() / "home"};
+  World world{sandbox() / "home"};
   FakeDesktop desktop;
   FakeUi ui;
   FakeDefaults defaults;
   FakeProxies proxies;
   MacOSAdapter adapter{
-      MacOSAdapter::Parts{sys.system(), &desktop, &ui, &defaults, &proxies, kBundleIdentifier}};
+      MacOSAdapter::Parts{world.system(), &desktop, &ui, &defaults, &proxies, kBundleIdentifier}};
 };
 
 TEST_F(Adapter, LaunchEditorStartsTheTrackerOfTheSelectedKey) {
-  testing::World world(sandbox() / "world");
   for (auto profile : {testing::excel_profile(), testing::powerpoint_profile(), testing::word_profile(),
                        testing::libreoffice_profile()}) {
     world.install(profile);
@@ -49,8 +50,6 @@ TEST_F(Adapter, LaunchEditorStartsTheTrackerOfTheSelectedKey) {
   world.set_default_application(".ppt", "com.microsoft.Powerpoint");
   world.set_default_application(".docx", "com.microsoft.Word");
   world.set_default_application(".sketch", "com.example.Sketch");
-  MacOSAdapter mac({world.system(), &desktop, &ui, &defaults, &proxies, kBundleIdentifier});
-
   struct Case {
     const char* file;
     json editors;
@@ -73,15 +72,32 @@ TEST_F(Adapter, LaunchEditorStartsTheTrackerOfTheSelectedKey) {
     SCOPED_TRACE(c.file);
     defaults.domains[kBundleIdentifier] = {{"Editors", c.editors}};
     Document doc(write_file(std::string("docs/") + c.file, "x"), Document::fresh_metadata());
-    EXPECT_EQ(mac.launch_editor(doc), c.result);
+    EXPECT_EQ(adapter.launch_editor(doc), c.result);
     EXPECT_EQ(doc.editor_process ? doc.editor_process->type_name() : "", c.tracker);
   }
 }
 
 struct Mail : Adapter {
   fs::path report = write_file("tmp/Report <1>.pdf", "pdf");
-  fs::path outlook_app = "/Applications/Microsoft Outlook.app";
-  fs::path mail_app = "/System/Applications/Mail.app";
+  testing::AppProfile mail = testing::mail_profile();
+  testing::AppProfile outlook = testing::outlook_profile();
+
+  Mail() {
+    world.install(mail);
+    world.install(outlook);
+  }
+  static BundleInfo handler(const testing::AppProfile& app) {
+    return {app.bundle_path, app.bundle_id, app.name, ""};
+  }
+  // The one message the program's scripting added to its outgoing messages.
+  std::shared_ptr<WorldObject> message_of(const testing::AppProfile& app) {
+    auto messages = world.added(app.bundle_id, "outgoing messages");
+    return messages.size() == 1 ? messages[0] : nullptr;
+  }
+  bool activated(const testing::AppProfile& app) {
+    auto all = world.activations();
+    return std::find(all.begin(), all.end(), app.bundle_id) != all.end();
+  }
 
   Document attach(json payloads, json flags = json()) {
     Metadata metadata = Document::fresh_metadata();
@@ -132,36 +148,38 @@ TEST_F(Mail, DraftTakesExistingFilesLinksAndOneSharedBcc) {
 }
 
 TEST_F(Mail, AppleMailGetsPlainLinesAttachmentsInItsContentAndTheBcc) {
-  desktop.mailto = BundleInfo{mail_app, kAppleMail, "Mail", ""};
+  desktop.mailto = handler(mail);
   adapter.attach_to_email(attach(json::array({payload("Q&A <draft>", "a@x", report)})));
-  auto app = sys.scripted(mail_app);
-  EXPECT_TRUE(app->activated);
-  ASSERT_EQ(app->arrays["outgoing messages"].size(), 1U);
-  auto message = app->arrays["outgoing messages"][0];
-  EXPECT_EQ(message->properties["content"], "Q&A <draft>\nhttps://dms.example/d?a=1&b=2\n\n\n");
-  ASSERT_TRUE(message->content);
-  ASSERT_EQ(message->content->arrays["attachments"].size(), 1U);
-  EXPECT_EQ(message->content->arrays["attachments"][0]->properties,
-            json({{"fileName", report.string()}}));
-  ASSERT_EQ(message->arrays["bcc recipients"].size(), 1U);
-  EXPECT_EQ(message->arrays["bcc recipients"][0]->properties, json({{"address", "a@x"}}));
+  EXPECT_TRUE(activated(mail));
+  auto message = message_of(mail);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->properties()["content"], "Q&A <draft>\nhttps://dms.example/d?a=1&b=2\n\n\n");
+  auto content = std::dynamic_pointer_cast<WorldObject>(message->object("content"));
+  ASSERT_TRUE(content);
+  auto attachments = content->added("attachments");
+  ASSERT_EQ(attachments.size(), 1U);
+  EXPECT_EQ(attachments[0]->properties(), json({{"fileName", report.string()}}));
+  auto bcc = message->added("bcc recipients");
+  ASSERT_EQ(bcc.size(), 1U);
+  EXPECT_EQ(bcc[0]->properties(), json({{"address", "a@x"}}));
   EXPECT_TRUE(ui.alerts().empty());
 }
 
 TEST_F(Mail, OutlookGetsEscapedHtmlAttachmentsAndTheBcc) {
-  desktop.mailto = BundleInfo{outlook_app, kOutlook, "Microsoft Outlook", ""};
+  desktop.mailto = handler(outlook);
   adapter.attach_to_email(attach(json::array({payload("Q&A <script>", "a@x", report)})));
-  auto app = sys.scripted(outlook_app);
-  EXPECT_TRUE(app->activated);
-  ASSERT_EQ(app->arrays["outgoing messages"].size(), 1U);
-  auto message = app->arrays["outgoing messages"][0];
-  EXPECT_EQ(message->properties["content"],
+  EXPECT_TRUE(activated(outlook));
+  auto message = message_of(outlook);
+  ASSERT_TRUE(message);
+  EXPECT_EQ(message->properties()["content"],
             "Q&amp;A &lt;script&gt;<br>https://dms.example/d?a=1&amp;b=2<br><br><br>");
-  ASSERT_EQ(message->arrays["attachments"].size(), 1U);
-  EXPECT_EQ(message->arrays["attachments"][0]->properties, json({{"file", report.string()}}));
-  ASSERT_EQ(message->arrays["bcc recipients"].size(), 1U);
-  EXPECT_EQ(message->arrays["bcc recipients"][0]->properties,
-            json({{"emailAddress", {{"address", "a@x"}}}}));
+  auto attachments = message->added("attachments");
+  ASSERT_EQ(attachments.size(), 1U);
+  EXPECT_EQ(attachments[0]->properties(), json({{"file", report.string()}}));
+  auto bcc = message->added("bcc recipients");
+  ASSERT_EQ(bcc.size(), 1U);
+  EXPECT_EQ(bcc[0]->properties(), json({{"emailAddress", {{"address", "a@x"}}}}));
+  EXPECT_TRUE(ui.alerts().empty());
 }
 
 TEST_F(Mail, FaultsEndInAnAlert) {
@@ -176,24 +194,25 @@ TEST_F(Mail, FaultsEndInAnAlert) {
       {"another handler", BundleInfo{"/Applications/Thunderbird.app", "org.mozilla.thunderbird",
                                      "Thunderbird", ""},
        std::nullopt, "Thunderbird"},
-      {"Mail not allowed", BundleInfo{mail_app, kAppleMail, "Mail", ""}, kScriptNotAllowed,
-       "Privacy & Security"},
-      {"Outlook not allowed", BundleInfo{outlook_app, kOutlook, "Microsoft Outlook", ""},
-       kScriptNotAllowed, "Automation, and turn on Microsoft Outlook below Dovrin"},
-      {"Outlook times out", BundleInfo{outlook_app, kOutlook, "Microsoft Outlook", ""},
-       kScriptTimedOut, "-1712"},
+      {"Mail not allowed", handler(mail), kScriptNotAllowed, "Privacy & Security"},
+      {"Outlook not allowed", handler(outlook), kScriptNotAllowed,
+       "Automation, and turn on Microsoft Outlook below Dovrin"},
+      {"Outlook times out", handler(outlook), kScriptTimedOut, "-1712"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     desktop.mailto = c.handler;
-    if (c.handler) {
-      sys.scripted(c.handler->path)->fail_with = c.script_error;
+    if (c.script_error) {
+      world.fail(c.handler->bundle_id, "make", *c.script_error);
     }
     std::size_t before = ui.alerts().size();
     adapter.attach_to_email(attach(json::array({payload("A", "", report)})));
     auto alerts = ui.alerts();
     ASSERT_EQ(alerts.size(), before + 1);
     EXPECT_NE(alerts.back().informative.find(c.says), std::string::npos) << alerts.back().informative;
+    if (c.handler) {
+      world.clear_failures(c.handler->bundle_id);
+    }
   }
 }
 
@@ -205,13 +224,13 @@ TEST_F(Adapter, TrashRetriesTenTimesHalfASecondApart) {
   };
   for (const auto& c : {Case{0, true, 1}, Case{3, true, 4}, Case{9, true, 10}, Case{10, false, 10}}) {
     SCOPED_TRACE(c.refusals);
-    MiniSystem fresh(sandbox());
+    World fresh(sandbox());
     FakeDesktop trash_desktop;
     trash_desktop.trash_refusals = c.refusals;
     MacOSAdapter a({fresh.system(), &trash_desktop, &ui, &defaults, &proxies, kBundleIdentifier});
     EXPECT_EQ(a.move_to_trash("/x/y.docx"), c.moved);
     EXPECT_EQ(trash_desktop.trash_attempts, c.attempts);
-    EXPECT_EQ(fresh.sleeps(), std::vector<double>(static_cast<std::size_t>(c.attempts - 1), 0.5));
+    EXPECT_DOUBLE_EQ(fresh.elapsed(), 0.5 * (c.attempts - 1));
   }
 }
 
@@ -296,9 +315,9 @@ TEST_F(Adapter, SaveLocallyCopiesWithItsDatesUnderATimeStampedName) {
   fs::path source = write_file("store/Report.docx", "content");
   auto written = fs::last_write_time(source) - std::chrono::hours(30);
   fs::last_write_time(source, written);
-  sys.virtual_now = point;
+  world.sleep(std::chrono::microseconds(1500));  // the World's clock: 2026-01-05 09:00 UTC onwards
   fs::path copy = adapter.save_locally(source);
-  EXPECT_EQ(copy, sandbox() / "home" / "Documents" / "Dovrin" / "20240102_030405000007_Report.docx");
+  EXPECT_EQ(copy, sandbox() / "home" / "Documents" / "Dovrin" / "20260105_090000001500_Report.docx");
   EXPECT_EQ(test::read_file(copy), "content");
   EXPECT_EQ(fs::last_write_time(copy), written);
 }

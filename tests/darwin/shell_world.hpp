@@ -1,7 +1,7 @@
-// The simulated parts of macOS the menu-bar application uses beyond the trackers' system: the
-// main thread (inline, or a real pump thread), Finder and Launch Services, the user interface
-// with queued answers and records, the defaults domain and the proxy dictionary; and a small
-// workspace, scripting, clock and paths for the adapter's own operations.
+// The simulated parts of macOS the menu-bar application uses beyond the trackers' system (which
+// the World simulates, world.hpp): the main thread (a real pump thread), Finder and
+// Launch Services, the user interface with queued answers and records, the defaults domain and
+// the proxy dictionary.
 #pragma once
 
 #include <atomic>
@@ -43,19 +43,6 @@ class PumpMainThread : public MainThread {
   bool stop_ = false;
   std::thread::id id_;
   std::thread thread_;
-};
-
-// The test's own thread is the main thread; posted work runs when the test calls run_posted().
-class InlineMainThread : public MainThread {
- public:
-  bool is_main() override { return true; }
-  void run_and_wait(const std::function<void()>& fn) override { fn(); }
-  void post(std::function<void()> fn) override;
-  void run_posted();
-
- private:
-  std::mutex mutex_;
-  std::deque<std::function<void()>> queue_;
 };
 
 class FakeDesktop : public Desktop {
@@ -127,75 +114,6 @@ class FakeProxies : public SystemProxies {
  public:
   std::optional<nlohmann::json> dictionary() override { return dict; }
   std::optional<nlohmann::json> dict;
-};
-
-// A scripting object that keeps what is made and added to it.
-class RecordedObject : public ScriptApplication {
- public:
-  RecordedObject(std::string made_class, nlohmann::json made_properties)
-      : class_name(std::move(made_class)), properties(std::move(made_properties)) {}
-  nlohmann::json get(const std::string& property) override;
-  std::shared_ptr<ScriptObject> object(const std::string& property) override;
-  std::vector<std::shared_ptr<ScriptObject>> elements(const std::string& name) override;
-  void add(const std::string& name, const std::shared_ptr<ScriptObject>& made) override;
-  bool exists() override { return true; }
-  bool is_running() override { return true; }
-  void activate() override;
-  std::shared_ptr<ScriptObject> open(const std::filesystem::path&) override { return nullptr; }
-  void open_invisible(const std::filesystem::path&, bool, const std::string&) override {}
-  std::shared_ptr<ScriptObject> make(const std::string& class_name,
-                                     const nlohmann::json& properties) override;
-
-  // The object as JSON: class, properties and element arrays.
-  nlohmann::json dump() const;
-
-  std::string class_name;
-  nlohmann::json properties;
-  std::map<std::string, std::vector<std::shared_ptr<RecordedObject>>> arrays;
-  std::shared_ptr<RecordedObject> content;  // a message's "content" object
-  bool activated = false;
-  std::optional<int> fail_with;  // every make() throws ScriptError with this code
-};
-
-// Workspace, scripting, a virtual clock and folders for the adapter.
-class MiniSystem : public Workspace, public Scripting, public Clock, public Paths {
- public:
-  explicit MiniSystem(std::filesystem::path home);
-
-  // An installed application bundle.
-  void install(const std::filesystem::path& bundle, const std::string& bundle_id, const std::string& name);
-  // The application that opens files with the extension (".docx").
-  void associate(const std::string& extension, const std::filesystem::path& bundle);
-
-  std::vector<RunningApplication> running_applications() override { return {}; }
-  std::optional<std::filesystem::path> application_for_file(const std::filesystem::path& file) override;
-  std::optional<BundleInfo> bundle_at(const std::filesystem::path& path) override;
-  bool open_files(const std::vector<std::filesystem::path>&, const std::string&) override { return true; }
-  bool is_running(long) override { return false; }
-  void activate(long) override {}
-
-  std::shared_ptr<ScriptApplication> application(const std::filesystem::path& bundle_path) override;
-  std::shared_ptr<RecordedObject> scripted(const std::filesystem::path& bundle_path);
-
-  std::chrono::system_clock::time_point now() override;
-  void sleep(std::chrono::duration<double> span) override;
-  std::vector<double> sleeps() const;
-
-  std::string hfs_path(const std::filesystem::path& posix) override;
-  std::filesystem::path application_support() override { return home_ / "Library" / "Application Support"; }
-  std::filesystem::path documents() override { return home_ / "Documents"; }
-
-  System system() { return {this, nullptr, this, this, this}; }
-
-  std::chrono::system_clock::time_point virtual_now;
-
- private:
-  std::filesystem::path home_;
-  std::map<std::string, BundleInfo> bundles_;
-  std::map<std::string, std::filesystem::path> associations_;
-  std::map<std::string, std::shared_ptr<RecordedObject>> scripted_;
-  mutable std::mutex mutex_;
-  std::vector<double> sleeps_;
 };
 
 // A clock whose sleep takes a millisecond of real time (the animation's runner thread).
