@@ -12,7 +12,7 @@ target_compile_definitions(darwin_app_test PRIVATE
   DOVRIN_PLIST_DTD="${CMAKE_SOURCE_DIR}/dovrin/darwin/bundle/plist.dtd"
   DOVRIN_MENU_PAGE="${CMAKE_SOURCE_DIR}/dovrin/darwin/menu/index.html")
 
-# The application's Objective-C++ files parse against hand-written stubs of the frameworks
+# The application's Objective-C++ files (and its Apple-only C++ files) parse against hand-written stubs of the frameworks
 # (tests/darwin/stubs/app): this catches drift between them and the portable interfaces, not
 # mistakes against the real SDK.
 find_program(DOVRIN_OBJC_CLANG NAMES clang++ clang++-14)
@@ -25,5 +25,14 @@ if(DOVRIN_OBJC_CLANG AND NOT APPLE)
               -I${CMAKE_BINARY_DIR}/generated
               ${CMAKE_SOURCE_DIR}/dovrin/darwin/${unit}.mm)
     set_tests_properties(darwin_app_objc_syntax_${unit} PROPERTIES LABELS unit)
+  endforeach()
+  # The language and version rules' Apple files are C++ over CoreFoundation.
+  foreach(unit i18n_mac version_mac)
+    add_test(NAME darwin_app_syntax_${unit}
+      COMMAND ${DOVRIN_OBJC_CLANG} -x c++ -std=c++20 -fsyntax-only -Wall -Wextra -Werror
+              -I${CMAKE_CURRENT_SOURCE_DIR}/darwin/stubs/app -I${CMAKE_SOURCE_DIR}
+              -I${CMAKE_BINARY_DIR}/generated
+              ${CMAKE_SOURCE_DIR}/dovrin/${unit}.cpp)
+    set_tests_properties(darwin_app_syntax_${unit} PROPERTIES LABELS unit)
   endforeach()
 endif()

@@ -18,3 +18,25 @@ void CFRelease(CFTypeRef cf);
 #ifdef __cplusplus
 }
 #endif
+
+// Bundles, strings, arrays and locales, as i18n_mac.cpp and version_mac.cpp use them.
+typedef struct __CFBundle* CFBundleRef;
+typedef const struct __CFArray* CFArrayRef;
+typedef unsigned int CFStringEncoding;
+static const CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
+#define CFSTR(text) ((CFStringRef)(text))
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+CFBundleRef CFBundleGetMainBundle(void);
+CFTypeRef CFBundleGetValueForInfoDictionaryKey(CFBundleRef bundle, CFStringRef key);
+CFTypeID CFStringGetTypeID(void);
+unsigned char CFStringGetCString(CFStringRef theString, char* buffer, CFIndex bufferSize,
+                                 CFStringEncoding encoding);
+CFArrayRef CFLocaleCopyPreferredLanguages(void);
+CFIndex CFArrayGetCount(CFArrayRef theArray);
+const void* CFArrayGetValueAtIndex(CFArrayRef theArray, CFIndex idx);
+#ifdef __cplusplus
+}
+#endif
