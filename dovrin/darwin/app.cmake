@@ -22,12 +22,12 @@ if(APPLE)
   # The Objective-C++ side of the application: type conversions onto AppKit and its neighbours.
   enable_language(OBJCXX)
   add_library(dovrin_macos_shell STATIC
-    ${CMAKE_CURRENT_LIST_DIR}/app.mm
-    ${CMAKE_CURRENT_LIST_DIR}/main_thread_mac.mm
-    ${CMAKE_CURRENT_LIST_DIR}/desktop_mac.mm
-    ${CMAKE_CURRENT_LIST_DIR}/ui_mac.mm
-    ${CMAKE_CURRENT_LIST_DIR}/defaults_mac.mm
-    ${CMAKE_CURRENT_LIST_DIR}/proxies_mac.mm
+    ${CMAKE_CURRENT_LIST_DIR}/app/app.mm
+    ${CMAKE_CURRENT_LIST_DIR}/app/main_thread_mac.mm
+    ${CMAKE_CURRENT_LIST_DIR}/app/desktop_mac.mm
+    ${CMAKE_CURRENT_LIST_DIR}/app/ui_mac.mm
+    ${CMAKE_CURRENT_LIST_DIR}/app/defaults_mac.mm
+    ${CMAKE_CURRENT_LIST_DIR}/app/proxies_mac.mm
   )
   target_compile_options(dovrin_macos_shell PRIVATE -fobjc-arc)
   target_link_libraries(dovrin_macos_shell PUBLIC dovrin_darwin_app

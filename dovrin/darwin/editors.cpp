@@ -42,11 +42,19 @@ std::optional<long> PIDEditorProcess::get_pid() {
   for (const auto& app : system_.workspace->running_applications()) {
     if (app.bundle_path == target_.app_path) return app.pid;
   }
+  auto in_bundle = system_.processes->processes_in_bundle(target_.app_path);
+  if (!in_bundle.empty()) return in_bundle.front();
   return std::nullopt;
 }
 
+bool PIDEditorProcess::process_runs(long pid) {
+  if (system_.workspace->is_running(pid)) return true;
+  auto in_bundle = system_.processes->processes_in_bundle(target_.app_path);
+  return std::find(in_bundle.begin(), in_bundle.end(), pid) != in_bundle.end();
+}
+
 std::optional<long> PIDEditorProcess::refresh_pid() {
-  if (pid_ && system_.workspace->is_running(*pid_)) return pid_;
+  if (pid_ && process_runs(*pid_)) return pid_;
   auto found = get_pid();
   if (found != pid_) {
     main_logger()->debug("PIDEditorProcess#refresh_pid() -> [pid={}]", found ? *found : 0);
@@ -82,8 +90,7 @@ bool PIDEditorProcess::doc_in_open_files() {
 }
 
 bool PIDEditorProcess::is_alive() {
-  auto pid = refresh_pid();
-  return pid && system_.workspace->is_running(*pid);
+  return refresh_pid().has_value();
 }
 
 LaunchResult PIDEditorProcess::launch() {
@@ -239,6 +246,14 @@ bool SBEditorProcess::is_alive() {
   }
 }
 
+void SBEditorProcess::activate_app() {
+  try {
+    app_->activate();
+  } catch (const ScriptError& e) {
+    main_logger()->info("{}: activate failed ({}, {})", type_name(), e.code, e.what());
+  }
+}
+
 bool SBEditorProcess::map_script_error(const ScriptError& error) {
   switch (error.code) {
     case kScriptNoSuchObject:
@@ -272,7 +287,7 @@ bool SBEditorProcess::is_open() {
 bool AppleEditorProcess::open_document() {
   doc_ = app_->open(target_.document);
   if (!doc_) return false;
-  app_->activate();
+  activate_app();
   return true;
 }
 
@@ -285,7 +300,7 @@ bool AcrobatEditorProcess::open_document() {
   for (const auto& doc : app_->elements("documents")) {
     if (is_document_path(text_of(doc->get("fileAlias")))) {
       doc_ = doc;
-      app_->activate();
+      activate_app();
       return true;
     }
   }
@@ -341,7 +356,7 @@ bool OfficeEditorProcess::open_document() {
     return false;
   });
   if (found) {
-    app_->activate();
+    activate_app();
     return true;
   }
   main_logger()->info("msoffice.EditorProcess#open_document() -> document {} not found in {}", doc_name(),

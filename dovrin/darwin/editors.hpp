@@ -73,10 +73,14 @@ class PIDEditorProcess : public EditorProcess {
   // The workspace's open of the document with the application, without adding it to the recent
   // items; false when refused.
   bool open_through_workspace();
-  // The process of the first running application whose bundle has `app_path`.
+  // The process of the first running application whose bundle has `app_path`; else the first
+  // process the kernel lists inside that bundle.
   std::optional<long> get_pid();
   // Keeps the known process while it runs; otherwise looks the application up again.
   std::optional<long> refresh_pid();
+  // True while the process runs: listed by the workspace or, before the main run loop has turned,
+  // by the kernel inside the application's bundle.
+  bool process_runs(long pid);
   bool doc_in_open_files();
   // True when `reported` names the document (in any Unicode normal form).
   bool is_document_path(std::string_view reported) const;
@@ -147,6 +151,8 @@ class SBEditorProcess : public PIDEditorProcess {
   virtual bool document_is_open() { return false; }
   // What a scripting failure while asking means: open or closed.
   bool map_script_error(const ScriptError& error);
+  // Brings the application to the front; a failure is logged only (the document is open by then).
+  void activate_app();
 
   std::shared_ptr<ScriptApplication> app_;
   std::shared_ptr<ScriptObject> doc_;

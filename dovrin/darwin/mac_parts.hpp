@@ -25,9 +25,6 @@ std::unique_ptr<Ui> make_mac_ui(StatusSurface& surface);
 std::unique_ptr<Defaults> make_mac_defaults();
 std::unique_ptr<SystemProxies> make_mac_system_proxies();
 
-// The trackers' system on a Mac (made with the trackers' own Objective-C++ files).
-System mac_system();
-
 // Runs the menu-bar application until it quits; the process's exit code.
 int run_shell(int argc, char** argv);
 

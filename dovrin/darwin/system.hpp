@@ -60,6 +60,9 @@ class ProcessTable {
   // The paths of the files the process has open, as the kernel reports them (which may be the
   // decomposed Unicode form); none when the process does not exist (any more).
   virtual std::optional<std::vector<std::filesystem::path>> open_files(long pid) = 0;
+  // The processes whose executable lies inside the application bundle, as the kernel lists them
+  // now. Unlike the workspace's running applications this does not wait for the main run loop.
+  virtual std::vector<long> processes_in_bundle(const std::filesystem::path& bundle) = 0;
 };
 
 // A failed scripting call: the Apple event error code and its text. Known codes:

@@ -12,9 +12,9 @@ target_compile_definitions(darwin_app_test PRIVATE
   DOVRIN_PLIST_DTD="${CMAKE_SOURCE_DIR}/dovrin/darwin/bundle/plist.dtd"
   DOVRIN_MENU_PAGE="${CMAKE_SOURCE_DIR}/dovrin/darwin/menu/index.html")
 
-# The application's Objective-C++ files (and its Apple-only C++ files) parse against hand-written stubs of the frameworks
-# (tests/darwin/stubs/app): this catches drift between them and the portable interfaces, not
-# mistakes against the real SDK.
+# The application's Objective-C++ files (dovrin/darwin/app/) and its Apple-only C++ files parse
+# against hand-written stubs of the frameworks they use (tests/darwin/stubs/app): this catches
+# drift between them and the portable interfaces, not mistakes against the real SDK.
 find_program(DOVRIN_OBJC_CLANG NAMES clang++ clang++-14)
 if(DOVRIN_OBJC_CLANG AND NOT APPLE)
   foreach(unit app main_thread_mac desktop_mac ui_mac defaults_mac proxies_mac)
@@ -23,7 +23,7 @@ if(DOVRIN_OBJC_CLANG AND NOT APPLE)
               -fobjc-runtime=macosx-11.0 -Wall -Wextra -Werror
               -I${CMAKE_CURRENT_SOURCE_DIR}/darwin/stubs/app -I${CMAKE_SOURCE_DIR}
               -I${CMAKE_BINARY_DIR}/generated
-              ${CMAKE_SOURCE_DIR}/dovrin/darwin/${unit}.mm)
+              ${CMAKE_SOURCE_DIR}/dovrin/darwin/app/${unit}.mm)
     set_tests_properties(darwin_app_objc_syntax_${unit} PROPERTIES LABELS unit)
   endforeach()
   # The language and version rules' Apple files are C++ over CoreFoundation.

@@ -75,8 +75,11 @@ TEST_F(DarwinEditors, PidLaunch) {
       {"refused by the workspace", [](AppProfile& p) { p.refuses_open = true; }, LaunchResult::error(), 0},
       {"never holds the file", [](AppProfile& p) { p.holds_files = false; }, LaunchResult::error("document_open_timeout"),
        14},
-      // The process shows in the running list only after 3 s: it is looked up on every poll.
-      {"cold start", [](AppProfile& p) { p.launch_delay = 3; }, LaunchResult::ok(), 3},
+      // The process starts only after 3 s: it is looked up on every poll.
+      {"cold start", [](AppProfile& p) { p.spawn_delay = 3; }, LaunchResult::ok(), 3},
+      // The running list lags (the main run loop is blocked by the launch): the kernel's list
+      // of processes in the bundle finds it.
+      {"running list lags", [](AppProfile& p) { p.launch_delay = 60; }, LaunchResult::ok(), 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -198,7 +201,7 @@ TEST_F(DarwinEditors, OwnerFileLaunch) {
       // The owner file is there before the process shows in the running list.
       {"owner file first",
        [doc](World& w, const AppProfile& a) {
-         w.profile(a.bundle_id).launch_delay = 4;
+         w.profile(a.bundle_id).spawn_delay = 4;
          w.profile(a.bundle_id).owner_file = testing::OwnerFileRule::None;
          w.at(1, [doc] { std::ofstream(doc.parent_path() / "~$otocol.docx") << "x"; });
        },
@@ -261,6 +264,8 @@ TEST_F(DarwinEditors, ScriptingLaunch) {
     AppProfile app;
     std::function<void(AppProfile&)> setup;
     LaunchResult expected;
+    const char* failing_operation = nullptr;  // fails with `failure` on every call
+    int failure = 0;
   };
   const Case cases[] = {
       {"Preview", "com.apple.Preview", testing::preview_profile(), [](AppProfile&) {}, LaunchResult::ok()},
@@ -284,7 +289,10 @@ TEST_F(DarwinEditors, ScriptingLaunch) {
        LaunchResult::ok()},
       // A scripting failure during the open is a failed launch, not an exception.
       {"Word not allowed", "com.microsoft.Word-SB", testing::word_profile(), [](AppProfile&) {},
-       LaunchResult::error()},
+       LaunchResult::error(), "*", kScriptNotAllowed},
+      // Once the document is open, a failed activation does not fail the launch.
+      {"Preview cannot activate", "com.apple.Preview", testing::preview_profile(), [](AppProfile&) {},
+       LaunchResult::ok(), "activate", kScriptTimedOut},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,13 +300,15 @@ TEST_F(DarwinEditors, ScriptingLaunch) {
     auto app = c.app;
     c.setup(app);
     world.install(app);
-    if (std::string(c.name) == "Word not allowed") world.fail(app.bundle_id, "*", kScriptNotAllowed);
+    if (c.failing_operation) world.fail(app.bundle_id, c.failing_operation, c.failure);
     auto doc = document("Jahresbericht \xc3\xa4.doc");
     auto made = make_editor_process(c.key, world.system(), {app.bundle_id, app.bundle_path, doc});
     EXPECT_EQ(made->launch(), c.expected);
     EXPECT_EQ(made->is_open(), c.expected.is_ok());
     if (!c.expected.is_ok()) continue;
-    EXPECT_EQ(world.activations(), std::vector<std::string>{app.bundle_id});
+    if (!c.failing_operation) {
+      EXPECT_EQ(world.activations(), std::vector<std::string>{app.bundle_id});
+    }
     // Closing the document window ends the editing while the application runs on.
     world.close_document_at(1, doc);
     world.sleep(std::chrono::seconds(2));

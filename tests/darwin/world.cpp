@@ -302,7 +302,8 @@ long World::start_locked(App& app) {
   Process process;
   process.pid = pid;
   process.bundle_id = app.profile.bundle_id;
-  process.visible_at = now_ + app.profile.launch_delay;
+  process.spawned_at = now_ + app.profile.spawn_delay;
+  process.visible_at = now_ + std::max(app.profile.launch_delay, app.profile.spawn_delay);
   processes_[pid] = process;
   app.pid = pid;
   return pid;
@@ -501,7 +502,8 @@ bool World::open_files(const std::vector<fs::path>& files, const std::string& bu
   if (!a || a->profile.refuses_open) return false;
   bool was_running = a->pid.has_value();
   start_locked(*a);
-  double delay = (was_running ? 0.0 : a->profile.launch_delay) + a->profile.open_delay;
+  double delay =
+      (was_running ? 0.0 : a->profile.spawn_delay) + a->profile.open_delay;
   for (const auto& file : files) {
     if (delay <= 0) {
       open_document_locked(*a, file);
@@ -519,7 +521,7 @@ bool World::open_files(const std::vector<fs::path>& files, const std::string& bu
 bool World::is_running(long pid) {
   std::lock_guard lock(mutex_);
   auto it = processes_.find(pid);
-  return it != processes_.end() && it->second.alive;
+  return it != processes_.end() && it->second.alive && it->second.visible_at <= now_;
 }
 
 void World::activate(long pid) {
@@ -533,12 +535,23 @@ void World::activate(long pid) {
 std::optional<std::vector<fs::path>> World::open_files(long pid) {
   std::lock_guard lock(mutex_);
   auto it = processes_.find(pid);
-  if (it == processes_.end() || !it->second.alive) return std::nullopt;
+  if (it == processes_.end() || !it->second.alive || it->second.spawned_at > now_) return std::nullopt;
   const auto& a = app(it->second.bundle_id);
   std::vector<fs::path> out{"/dev/null", a.profile.bundle_path / "Contents/MacOS" / a.profile.name};
   for (const auto& held : it->second.held) out.emplace_back(reported_path(a, held));
   if (a.profile.holds_files) {
     for (const auto& doc : a.documents) out.emplace_back(reported_path(a, doc.path));
+  }
+  return out;
+}
+
+std::vector<long> World::processes_in_bundle(const fs::path& bundle) {
+  std::lock_guard lock(mutex_);
+  std::vector<long> out;
+  for (const auto& [pid, process] : processes_) {
+    if (process.alive && process.spawned_at <= now_ && app(process.bundle_id).profile.bundle_path == bundle) {
+      out.push_back(pid);
+    }
   }
   return out;
 }

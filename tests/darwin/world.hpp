@@ -5,8 +5,9 @@
 //   scriptable, how it names documents, which owner file it writes, how long it takes to start).
 // - Opening a document through the workspace starts the application (a new pid) unless it runs.
 //   The new process shows in the running-applications list only after the profile's launch delay,
-//   as on a real Mac where that list changes only when the main run loop turns. The document is
-//   open after the launch delay plus the profile's open delay: the process holds the file, the
+//   as on a real Mac where that list changes only when the main run loop turns; the kernel's list
+//   (processes_in_bundle) has it after the spawn delay. The document is open after the spawn
+//   delay plus the profile's open delay: the process holds the file, the
 //   application lists it in its scripting collection and writes its owner file (a real file
 //   beside the document).
 // - Tests schedule the user's actions (closing a document, quitting or crashing an application)
@@ -47,8 +48,9 @@ struct AppProfile {
   bool is_bundle = true;    // false: the path is a plain executable, not an application bundle
   bool scriptable = true;   // false: no scripting object for the application
   bool refuses_open = false;  // the workspace refuses to open documents with it
+  double spawn_delay = 0;     // seconds until a started process exists for the kernel
   double launch_delay = 0;    // seconds until a started process shows in the running list
-  double open_delay = 0;      // seconds after that until the document is open
+  double open_delay = 0;      // seconds after the spawn until the document is open
   bool holds_files = true;    // the process holds its open documents' files
   bool reports_nfd = false;   // open files and scripting paths come in decomposed Unicode
   FullNameForm full_name = FullNameForm::Posix;
@@ -181,6 +183,7 @@ class World : public Workspace, public ProcessTable, public Scripting, public Cl
 
   // ---- ProcessTable ----
   std::optional<std::vector<std::filesystem::path>> open_files(long pid) override;
+  std::vector<long> processes_in_bundle(const std::filesystem::path& bundle) override;
 
   // ---- Scripting ----
   std::shared_ptr<ScriptApplication> application(const std::filesystem::path& bundle_path) override;
@@ -201,6 +204,7 @@ class World : public Workspace, public ProcessTable, public Scripting, public Cl
   struct Process {
     long pid = 0;
     std::string bundle_id;
+    double spawned_at = 0;
     double visible_at = 0;
     bool alive = true;
     std::vector<std::filesystem::path> held;  // extra files held (hold_file)

@@ -14,6 +14,7 @@
 #include "dovrin/darwin/os_adapter.hpp"
 #include "dovrin/darwin/plist_json.h"
 #include "dovrin/darwin/status_page.hpp"
+#include "dovrin/darwin/system_mac.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/version.hpp"
