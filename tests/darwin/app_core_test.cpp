@@ -11,9 +11,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "dovrin/controller.hpp"
 #include "dovrin/darwin/app_core.hpp"
+#include "dovrin/darwin/forwarding_adapter.hpp"
+#include "dovrin/darwin/os_adapter.hpp"
 #include "dovrin/darwin/status_page.hpp"
 #include "tests/darwin/shell_world.hpp"
+#include "tests/darwin/world.hpp"
 #include "tests/support/fake_os_adapter.hpp"
 #include "tests/support/sandbox.hpp"
 
@@ -379,6 +383,45 @@ TEST_F(App, AnotherApplicationsNotificationUrlOpensInTheBrowser) {
     core->notification_clicked({{"other", "x"}});
   });
   EXPECT_EQ(adapter.browser_launches, (std::vector<std::string>{"https://dms.example/doc"}));
+}
+
+// The real controller behind the application: created on the main thread through the
+// forwarding adapter, its pass on a thread of its own, quitting without documents.
+TEST(AppWithController, ThePassAndQuitWorkWithTheRealController) {
+  test::TempDir dir;
+  PumpMainThread main;
+  FakeUi ui;
+  FakeDesktop desktop;
+  testing::FakeDefaults defaults;
+  testing::FakeProxies proxies;
+  testing::World world(dir.path());
+  MacOSAdapter mac({world.system(), &desktop, &ui, &defaults, &proxies, kBundleIdentifier});
+  ForwardingAdapter forwarding(mac, main);
+  ShortSleepClock clock;
+  std::thread::id created_on;
+  auto core = std::make_unique<AppCore>(AppCore::Parts{
+      &main, &ui, &desktop, &forwarding, &clock, [&] {
+        created_on = std::this_thread::get_id();
+        return shell_controller(
+            std::make_unique<Controller>(forwarding.documents_store_path(), forwarding));
+      }});
+  main.run_and_wait([&] {
+    core->start();
+    core->tick();
+  });
+  main.run_and_wait([&] { core->join_pass(); });
+  main.settle();
+  EXPECT_EQ(created_on, main.id());
+  EXPECT_EQ(core->passes_started(), 1);
+  EXPECT_FALSE(core->syncing());
+  EXPECT_TRUE(std::filesystem::is_directory(world.application_support() / "Dovrin"));
+  ASSERT_EQ(ui.page_scripts().size(), 1U);
+  EXPECT_NE(ui.page_scripts()[0].find("<ul id=\"open-documents\"></ul>"), std::string::npos);
+  AppCore::Termination answer{};
+  main.run_and_wait([&] { answer = core->should_terminate(); });
+  EXPECT_EQ(answer, AppCore::Termination::Now);
+  EXPECT_TRUE(ui.alerts().empty());
+  main.run_and_wait([&] { core.reset(); });
 }
 
 TEST(StatusAnimationTest, AStoppedAnimationFinishesItsTurnWithOneRunner) {
