@@ -191,9 +191,14 @@ TEST_F(App, ALaunchOfFiveSecondsWithTicksEveryTwoIsNotSynced) {
 }
 
 TEST_F(App, EventsDuringAPassRunAfterIt) {
+  Gate entered;
   Gate release;
-  ctl->during_pass = [&] { release.wait(); };
+  ctl->during_pass = [&] {
+    entered.open();
+    release.wait();
+  };
   on_main([&] { core->tick(); });
+  entered.wait();
   bool accepted = false;
   on_main([&] {
     core->url_event("dv:AAA");
