@@ -25,7 +25,7 @@ using testing::FakeUi;
 using testing::World;
 using testing::WorldObject;
 
-struct Adapter : test::Sandbox {
+struct MacAdapter : test::Sandbox {
   World world{sandbox() / "home"};
   FakeDesktop desktop;
   FakeUi ui;
@@ -35,7 +35,7 @@ struct Adapter : test::Sandbox {
       MacOSAdapter::Parts{world.system(), &desktop, &ui, &defaults, &proxies, kBundleIdentifier}};
 };
 
-TEST_F(Adapter, LaunchEditorStartsTheTrackerOfTheSelectedKey) {
+TEST_F(MacAdapter, LaunchEditorStartsTheTrackerOfTheSelectedKey) {
   for (auto profile : {testing::excel_profile(), testing::powerpoint_profile(), testing::word_profile(),
                        testing::libreoffice_profile()}) {
     world.install(profile);
@@ -77,12 +77,12 @@ TEST_F(Adapter, LaunchEditorStartsTheTrackerOfTheSelectedKey) {
   }
 }
 
-struct Mail : Adapter {
+struct MacMail : MacAdapter {
   fs::path report = write_file("tmp/Report <1>.pdf", "pdf");
   testing::AppProfile mail = testing::mail_profile();
   testing::AppProfile outlook = testing::outlook_profile();
 
-  Mail() {
+  MacMail() {
     world.install(mail);
     world.install(outlook);
   }
@@ -113,7 +113,7 @@ struct Mail : Adapter {
   }
 };
 
-TEST_F(Mail, DraftTakesExistingFilesLinksAndOneSharedBcc) {
+TEST_F(MacMail, DraftTakesExistingFilesLinksAndOneSharedBcc) {
   struct Case {
     const char* name;
     json payloads;
@@ -147,7 +147,7 @@ TEST_F(Mail, DraftTakesExistingFilesLinksAndOneSharedBcc) {
   }
 }
 
-TEST_F(Mail, AppleMailGetsPlainLinesAttachmentsInItsContentAndTheBcc) {
+TEST_F(MacMail, AppleMailGetsPlainLinesAttachmentsInItsContentAndTheBcc) {
   desktop.mailto = handler(mail);
   adapter.attach_to_email(attach(json::array({payload("Q&A <draft>", "a@x", report)})));
   EXPECT_TRUE(activated(mail));
@@ -165,7 +165,7 @@ TEST_F(Mail, AppleMailGetsPlainLinesAttachmentsInItsContentAndTheBcc) {
   EXPECT_TRUE(ui.alerts().empty());
 }
 
-TEST_F(Mail, OutlookGetsEscapedHtmlAttachmentsAndTheBcc) {
+TEST_F(MacMail, OutlookGetsEscapedHtmlAttachmentsAndTheBcc) {
   desktop.mailto = handler(outlook);
   adapter.attach_to_email(attach(json::array({payload("Q&A <script>", "a@x", report)})));
   EXPECT_TRUE(activated(outlook));
@@ -182,7 +182,7 @@ TEST_F(Mail, OutlookGetsEscapedHtmlAttachmentsAndTheBcc) {
   EXPECT_TRUE(ui.alerts().empty());
 }
 
-TEST_F(Mail, FaultsEndInAnAlert) {
+TEST_F(MacMail, FaultsEndInAnAlert) {
   struct Case {
     const char* name;
     std::optional<BundleInfo> handler;
@@ -216,7 +216,7 @@ TEST_F(Mail, FaultsEndInAnAlert) {
   }
 }
 
-TEST_F(Adapter, TrashRetriesTenTimesHalfASecondApart) {
+TEST_F(MacAdapter, TrashRetriesTenTimesHalfASecondApart) {
   struct Case {
     int refusals;
     bool moved;
@@ -234,7 +234,7 @@ TEST_F(Adapter, TrashRetriesTenTimesHalfASecondApart) {
   }
 }
 
-TEST_F(Adapter, ProxySettingsFromEachRowOfTheDictionary) {
+TEST_F(MacAdapter, ProxySettingsFromEachRowOfTheDictionary) {
   struct Case {
     const char* name;
     json dict;
@@ -284,7 +284,7 @@ TEST_F(Adapter, ProxySettingsFromEachRowOfTheDictionary) {
   EXPECT_FALSE(proxy_settings_from_dictionary(std::nullopt, {}).auto_config_url);
 }
 
-TEST_F(Adapter, SettingsComeFromTheDefaultsDomain) {
+TEST_F(MacAdapter, SettingsComeFromTheDefaultsDomain) {
   EXPECT_TRUE(adapter.settings().empty()) << "no domain, no settings";
   defaults.domains[kBundleIdentifier] = {{"DebugLog", true},
                                          {"SSLSecurityLevel", 1},
@@ -299,7 +299,7 @@ TEST_F(Adapter, SettingsComeFromTheDefaultsDomain) {
   EXPECT_FALSE(s.contains("SSLDisableCertStore"));
 }
 
-TEST_F(Adapter, SaveLocallyCopiesWithItsDatesUnderATimeStampedName) {
+TEST_F(MacAdapter, SaveLocallyCopiesWithItsDatesUnderATimeStampedName) {
   setenv("TZ", "UTC", 1);
   tzset();
   std::tm when{};
@@ -322,7 +322,7 @@ TEST_F(Adapter, SaveLocallyCopiesWithItsDatesUnderATimeStampedName) {
   EXPECT_EQ(fs::last_write_time(copy), written);
 }
 
-TEST_F(Adapter, DialogsMapButtonsAndAnswers) {
+TEST_F(MacAdapter, DialogsMapButtonsAndAnswers) {
   ui.answer(0);
   EXPECT_TRUE(adapter.prompt("T", "M"));
   EXPECT_EQ(ui.alerts().back().buttons, (std::vector<std::string>{"Yes", "Cancel"}));
@@ -344,7 +344,7 @@ TEST_F(Adapter, DialogsMapButtonsAndAnswers) {
   EXPECT_EQ(ui.alerts().back().style, AlertSpec::Style::Warning);
 }
 
-TEST_F(Adapter, TheCheckinDialogRunsTheCheckinWithTheComment) {
+TEST_F(MacAdapter, TheCheckinDialogRunsTheCheckinWithTheComment) {
   std::vector<std::string> checkins;
   adapter.set_checkin([&](Document& doc, const std::string& comment) {
     checkins.push_back(doc.basename().value_or("") + ": " + comment);
@@ -364,7 +364,7 @@ TEST_F(Adapter, TheCheckinDialogRunsTheCheckinWithTheComment) {
   EXPECT_TRUE(spec.text_field);
 }
 
-TEST_F(Adapter, PlacesAndDesktop) {
+TEST_F(MacAdapter, PlacesAndDesktop) {
   EXPECT_EQ(adapter.app_data_dir(), sandbox() / "home" / "Library" / "Application Support" / "Dovrin");
   EXPECT_TRUE(fs::is_directory(adapter.app_data_dir()));
   EXPECT_EQ(adapter.documents_store_path(), adapter.app_data_dir() / "Documents");
@@ -378,7 +378,7 @@ TEST_F(Adapter, PlacesAndDesktop) {
                 {"(title)", "T"}, {"(subtitle)", "S"}, {"(message)", "M"}, {"url", "https://x"}, {"n", "1"}}));
 }
 
-TEST(MacOSStrings, VersionAndSystemNames) {
+TEST(MacStrings, VersionAndSystemNames) {
   struct Case {
     const char* short_version;
     const char* release;

@@ -126,7 +126,7 @@ class FakeController : public ShellController {
   std::function<void()> during_pass;
 };
 
-struct App : ::testing::Test {
+struct MacApp : ::testing::Test {
   test::TempDir dir;
   PumpMainThread main;
   FakeUi ui;
@@ -136,7 +136,7 @@ struct App : ::testing::Test {
   FakeController* ctl = nullptr;
   std::unique_ptr<AppCore> core;
 
-  App() {
+  MacApp() {
     auto controller = std::make_unique<FakeController>();
     ctl = controller.get();
     auto shared = std::make_shared<std::unique_ptr<FakeController>>(std::move(controller));
@@ -144,7 +144,7 @@ struct App : ::testing::Test {
         &main, &ui, &desktop, &adapter, &clock, [shared] { return std::move(*shared); }});
     on_main([&] { core->start(); });
   }
-  ~App() override {
+  ~MacApp() override {
     main.settle();
     on_main([&] { core.reset(); });
   }
@@ -157,7 +157,7 @@ struct App : ::testing::Test {
   }
 };
 
-TEST_F(App, ATickDuringAPassStartsNoSecondPass) {
+TEST_F(MacApp, ATickDuringAPassStartsNoSecondPass) {
   Gate release;
   ctl->during_pass = [&] { release.wait(); };
   on_main([&] { core->tick(); });
@@ -174,7 +174,7 @@ TEST_F(App, ATickDuringAPassStartsNoSecondPass) {
   EXPECT_FALSE(ctl->overlap);
 }
 
-TEST_F(App, ALaunchOfFiveSecondsWithTicksEveryTwoIsNotSynced) {
+TEST_F(MacApp, ALaunchOfFiveSecondsWithTicksEveryTwoIsNotSynced) {
   // The launch turns the run loop while it waits: the 2 s timer fires inside it.
   ctl->on_request = [&](const std::string&) {
     for (double t = 0; t < 5.0; t += 0.5) {
@@ -190,7 +190,7 @@ TEST_F(App, ALaunchOfFiveSecondsWithTicksEveryTwoIsNotSynced) {
   EXPECT_EQ(ctl->events(), (std::vector<std::string>{"request TOKEN", "pass", "pass end"}));
 }
 
-TEST_F(App, EventsDuringAPassRunAfterIt) {
+TEST_F(MacApp, EventsDuringAPassRunAfterIt) {
   Gate entered;
   Gate release;
   ctl->during_pass = [&] {
@@ -215,7 +215,7 @@ TEST_F(App, EventsDuringAPassRunAfterIt) {
   EXPECT_FALSE(ctl->overlap);
 }
 
-TEST_F(App, AUrlEventHandsOverTheTextAfterTheLastColon) {
+TEST_F(MacApp, AUrlEventHandsOverTheTextAfterTheLastColon) {
   const std::pair<std::string, std::string> cases[] = {
       {"dv:eyJ.abc.def", "eyJ.abc.def"}, {"dv://x:y", "y"}, {"dv:", ""}, {"plain", "plain"}};
   for (const auto& [url, data] : cases) {
@@ -225,7 +225,7 @@ TEST_F(App, AUrlEventHandsOverTheTextAfterTheLastColon) {
   EXPECT_EQ(ctl->events(), (std::vector<std::string>{"request TOKEN"}));
 }
 
-TEST_F(App, AFailedRequestIsShownAsAnAlert) {
+TEST_F(MacApp, AFailedRequestIsShownAsAnAlert) {
   ctl->on_request = [](const std::string&) { throw std::runtime_error("boom"); };
   on_main([&] { core->url_event("dv:TOKEN"); });
   ASSERT_EQ(adapter.alerts.size(), 1U);
@@ -236,7 +236,7 @@ TEST_F(App, AFailedRequestIsShownAsAnAlert) {
   EXPECT_EQ(ctl->passes(), 1);
 }
 
-TEST_F(App, EditOpensTheDocumentWithTheChecksumAndIgnoresUnknownOnes) {
+TEST_F(MacApp, EditOpensTheDocumentWithTheChecksumAndIgnoresUnknownOnes) {
   ctl->docs = {make_doc("a.docx", "c1"), make_doc("b.docx", "c2")};
   on_main([&] {
     core->page_message({{"op", "edit"}, {"docid", "c2"}});
@@ -255,7 +255,7 @@ TEST_F(App, EditOpensTheDocumentWithTheChecksumAndIgnoresUnknownOnes) {
   EXPECT_EQ(calls.back(), "terminate");
 }
 
-TEST_F(App, ThePageIsRebuiltOnlyWhenTheListChanges) {
+TEST_F(MacApp, ThePageIsRebuiltOnlyWhenTheListChanges) {
   ctl->docs = {make_doc("a.docx", "c1"), make_doc("b.docx", "c2")};
   on_main([&] { core->tick(); });
   finish_pass();
@@ -270,7 +270,7 @@ TEST_F(App, ThePageIsRebuiltOnlyWhenTheListChanges) {
   EXPECT_EQ(desktop.icon_requests, icons) << "icons are cached per path and size";
 }
 
-TEST_F(App, ANameWithAQuoteOrAnglesShowsAsItIs) {
+TEST_F(MacApp, ANameWithAQuoteOrAnglesShowsAsItIs) {
   PageRow row{"c'1", "/store/x/it's <b>&.docx", 0};
   std::string fragment = documents_fragment({row}, nullptr);
   EXPECT_NE(fragment.find("<span class=\"filename\">it&#39;s &lt;b&gt;&amp;.docx</span>"),
@@ -292,7 +292,7 @@ TEST_F(App, ANameWithAQuoteOrAnglesShowsAsItIs) {
   EXPECT_EQ(update_documents_script("x"), "updateDocuments('x');");
 }
 
-TEST_F(App, TheFragmentListsIconNameAndTime) {
+TEST_F(MacApp, TheFragmentListsIconNameAndTime) {
   PageRow row{"c1", "/store/c1/Report.docx", std::nullopt};
   std::string fragment = documents_fragment(
       {row}, [](const std::filesystem::path&, int points) { return points == 32 ? "PNG" : ""; });
@@ -302,7 +302,7 @@ TEST_F(App, TheFragmentListsIconNameAndTime) {
   EXPECT_NE(fragment.find("<button class=\"edit-button\">Edit</button>"), std::string::npos);
 }
 
-TEST_F(App, ThePageMayLoadOnlyTheBundledPage) {
+TEST_F(MacApp, ThePageMayLoadOnlyTheBundledPage) {
   const std::string page = "file:///Applications/Dovrin.app/Contents/Resources/menu/index.html";
   EXPECT_TRUE(page_may_load(page, page));
   EXPECT_TRUE(page_may_load(page + "#top", page));
@@ -311,7 +311,7 @@ TEST_F(App, ThePageMayLoadOnlyTheBundledPage) {
   EXPECT_FALSE(page_may_load(page, ""));
 }
 
-TEST_F(App, QuitAsksOnlyWhileDocumentsAreTracked) {
+TEST_F(MacApp, QuitAsksOnlyWhileDocumentsAreTracked) {
   struct Case {
     const char* name;
     bool documents;
@@ -346,7 +346,7 @@ TEST_F(App, QuitAsksOnlyWhileDocumentsAreTracked) {
   EXPECT_EQ(ctl->passes(), 0) << "quitting starts no pass";
 }
 
-TEST_F(App, QuitDuringAPassIsAnsweredOnceThePassHasEnded) {
+TEST_F(MacApp, QuitDuringAPassIsAnsweredOnceThePassHasEnded) {
   ctl->docs = {make_doc("a.docx", "c1")};
   Gate release;
   ctl->during_pass = [&] { release.wait(); };
@@ -366,7 +366,7 @@ TEST_F(App, QuitDuringAPassIsAnsweredOnceThePassHasEnded) {
   EXPECT_EQ(ctl->passes(), 1) << "no pass starts at quit";
 }
 
-TEST_F(App, AQuitWaitingForAPassCanStillBeCancelled) {
+TEST_F(MacApp, AQuitWaitingForAPassCanStillBeCancelled) {
   ctl->docs = {make_doc("a.docx", "c1")};
   Gate release;
   ctl->during_pass = [&] { release.wait(); };
@@ -382,7 +382,7 @@ TEST_F(App, AQuitWaitingForAPassCanStillBeCancelled) {
   EXPECT_EQ(ctl->passes(), 2);
 }
 
-TEST_F(App, AnotherApplicationsNotificationUrlOpensInTheBrowser) {
+TEST_F(MacApp, AnotherApplicationsNotificationUrlOpensInTheBrowser) {
   on_main([&] {
     core->notification_clicked({{"url", "https://dms.example/doc"}});
     core->notification_clicked({{"other", "x"}});
@@ -392,7 +392,7 @@ TEST_F(App, AnotherApplicationsNotificationUrlOpensInTheBrowser) {
 
 // The real controller behind the application: created on the main thread through the
 // forwarding adapter, its pass on a thread of its own, quitting without documents.
-TEST(AppWithController, ThePassAndQuitWorkWithTheRealController) {
+TEST(MacAppWithController, ThePassAndQuitWorkWithTheRealController) {
   test::TempDir dir;
   PumpMainThread main;
   FakeUi ui;
@@ -429,7 +429,7 @@ TEST(AppWithController, ThePassAndQuitWorkWithTheRealController) {
   main.run_and_wait([&] { core.reset(); });
 }
 
-TEST(StatusAnimationTest, AStoppedAnimationFinishesItsTurnWithOneRunner) {
+TEST(MacStatusAnimation, AStoppedAnimationFinishesItsTurnWithOneRunner) {
   ShortSleepClock clock;
   std::mutex mutex;
   std::vector<std::string> shown;

@@ -68,13 +68,13 @@ json value_of(xmlNode* node) {
   return text_of(node);
 }
 
-struct InfoPlist : ::testing::Test {
+struct MacInfoPlist : ::testing::Test {
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc{
       xmlReadFile(DOVRIN_INFO_PLIST, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       xmlFreeDoc};
 };
 
-TEST_F(InfoPlist, IsValidAgainstThePropertyListDtd) {
+TEST_F(MacInfoPlist, IsValidAgainstThePropertyListDtd) {
   ASSERT_TRUE(doc) << DOVRIN_INFO_PLIST;
   std::unique_ptr<xmlDtd, decltype(&xmlFreeDtd)> dtd{
       xmlParseDTD(nullptr, reinterpret_cast<const xmlChar*>(DOVRIN_PLIST_DTD)), xmlFreeDtd};
@@ -83,7 +83,7 @@ TEST_F(InfoPlist, IsValidAgainstThePropertyListDtd) {
   EXPECT_EQ(xmlValidateDtd(ctx.get(), doc.get(), dtd.get()), 1);
 }
 
-TEST_F(InfoPlist, CarriesTheApplicationsIdentity) {
+TEST_F(MacInfoPlist, CarriesTheApplicationsIdentity) {
   ASSERT_TRUE(doc);
   xmlNode* root = xmlDocGetRootElement(doc.get());
   ASSERT_EQ(name_of(root), "plist");
@@ -111,7 +111,7 @@ TEST_F(InfoPlist, CarriesTheApplicationsIdentity) {
   EXPECT_EQ(info["CFBundleDocumentTypes"][0]["LSItemContentTypes"], json::array({zem_type}));
 }
 
-TEST(BundleResources, ThePageAndTheStatusImagesAreThere) {
+TEST(MacBundleResources, ThePageAndTheStatusImagesAreThere) {
   std::string page = test::read_file(DOVRIN_MENU_PAGE);
   for (const char* needed : {"function updateDocuments(", "id=\"menu\"", "edit-button", "data-docid",
                              "messageHandlers.app", "op: \"quit\"", "Content-Security-Policy"}) {

@@ -109,7 +109,7 @@ class RecordingAdapter : public OSAdapter {
   std::vector<Call> calls_;
 };
 
-struct Forwarding : ::testing::Test {
+struct MacForwarding : ::testing::Test {
   PumpMainThread main;
   RecordingAdapter inner;
   ForwardingAdapter adapter{inner, main};
@@ -122,7 +122,7 @@ struct Forwarding : ::testing::Test {
   }
 };
 
-TEST_F(Forwarding, ABackgroundCallRunsOnTheMainThreadWhileTheCallerWaits) {
+TEST_F(MacForwarding, ABackgroundCallRunsOnTheMainThreadWhileTheCallerWaits) {
   std::atomic<bool> finished{false};
   inner.during = [&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -138,7 +138,7 @@ TEST_F(Forwarding, ABackgroundCallRunsOnTheMainThreadWhileTheCallerWaits) {
   EXPECT_EQ(inner.calls()[0].thread, main.id());
 }
 
-TEST_F(Forwarding, ACallOnTheMainThreadRunsAtOnce) {
+TEST_F(MacForwarding, ACallOnTheMainThreadRunsAtOnce) {
   // Posting it would wait for the running function itself and never return.
   bool ran_inside = false;
   main.run_and_wait([&] {
@@ -149,13 +149,13 @@ TEST_F(Forwarding, ACallOnTheMainThreadRunsAtOnce) {
   EXPECT_EQ(inner.calls()[0].thread, main.id());
 }
 
-TEST_F(Forwarding, AnExceptionReachesTheCaller) {
+TEST_F(MacForwarding, AnExceptionReachesTheCaller) {
   from_background([&] { EXPECT_THROW(adapter.launch_browser("throw"), std::runtime_error); });
   // The main thread goes on serving.
   from_background([&] { EXPECT_NO_THROW(adapter.launch_browser("https://x")); });
 }
 
-TEST_F(Forwarding, EveryOperationIsForwardedWithItsResult) {
+TEST_F(MacForwarding, EveryOperationIsForwardedWithItsResult) {
   struct Case {
     const char* name;
     std::function<void(OSAdapter&, Document&)> call;
