@@ -48,7 +48,10 @@ std::optional<long> PIDEditorProcess::get_pid() {
 }
 
 bool PIDEditorProcess::process_runs(long pid) {
-  if (system_.workspace->is_running(pid)) return true;
+  // A pid of another application (pids are reused) does not count.
+  for (const auto& app : system_.workspace->running_applications()) {
+    if (app.pid == pid) return app.bundle_path == target_.app_path;
+  }
   auto in_bundle = system_.processes->processes_in_bundle(target_.app_path);
   return std::find(in_bundle.begin(), in_bundle.end(), pid) != in_bundle.end();
 }
@@ -119,9 +122,11 @@ LaunchResult PIDEditorProcess::refused_by_check(const char* where) const {
 // ---------------------------------------------------------------------------------------------
 // Owner files
 
-OwnerFileEditorProcess::OwnerFileEditorProcess(System system, EditorTarget target, OwnerFileRule rule)
+OwnerFileEditorProcess::OwnerFileEditorProcess(System system, EditorTarget target, const EditorProfile& profile)
     : PIDEditorProcess(system, std::move(target)),
-      owner_file_name_((rule ? rule : office_owner_file)(target_.document)) {
+      profile_(profile),
+      owner_file_name_(profile.owner_rule == OwnerRule::Word ? word_owner_file(target_.document)
+                                                              : office_owner_file(target_.document)) {
   main_logger()->info("OwnerFileEditorProcess owner file: {}", owner_file_name_.string());
 }
 
@@ -161,7 +166,7 @@ LaunchResult OwnerFileEditorProcess::launch() {
   pid_ = get_pid();
   main_logger()->info("OwnerFileEditorProcess#launch() -> [pid={}]", pid_ ? *pid_ : 0);
   bool lost = false;
-  bool ok = poll(*system_.clock, attempts(), 10.0, [&] {
+  bool ok = poll(*system_.clock, profile_.attempts, 10.0, [&] {
     if (is_alive()) {
       process_found_ = true;
     } else if (process_found_) {
@@ -183,9 +188,6 @@ LaunchResult OwnerFileEditorProcess::launch() {
   return LaunchResult::error("document_open_timeout");
 }
 
-WordOwnerFileEditorProcess::WordOwnerFileEditorProcess(System system, EditorTarget target)
-    : OwnerFileEditorProcess(system, std::move(target), word_owner_file) {}
-
 bool excel_name_is_free(ScriptApplication& app, const fs::path& document, std::optional<json>& custom_error) {
   if (!app.is_running()) return true;
   auto name = document.filename().string();
@@ -203,7 +205,8 @@ bool excel_name_is_free(ScriptApplication& app, const fs::path& document, std::o
   return true;
 }
 
-bool ExcelOwnerFileEditorProcess::before_open_document() {
+bool OwnerFileEditorProcess::before_open_document() {
+  if (!profile_.excel_name_check) return true;
   auto app = system_.scripting->application(target_.app_path);
   if (!app) {
     main_logger()->info("excel.OwnerFileEditorProcess: no scripting, name check skipped");
@@ -220,6 +223,11 @@ bool ExcelOwnerFileEditorProcess::before_open_document() {
 
 // ---------------------------------------------------------------------------------------------
 // Scripting
+
+SBEditorProcess::SBEditorProcess(System system, EditorTarget target, const EditorProfile& profile)
+    : PIDEditorProcess(system, std::move(target)), profile_(profile) {}
+
+bool SBEditorProcess::before_open_document() { return true; }
 
 LaunchResult SBEditorProcess::launch() {
   app_ = system_.scripting->application(target_.app_path);
@@ -284,45 +292,63 @@ bool SBEditorProcess::is_open() {
   }
 }
 
-bool AppleEditorProcess::open_document() {
-  doc_ = app_->open(target_.document);
-  if (!doc_) return false;
+bool SBEditorProcess::open_document() {
+  if (profile_.open_by == OpenBy::Open) {
+    doc_ = app_->open(target_.document);
+  } else {
+    app_->open_invisible(target_.document, false, "");
+    for (const auto& doc : app_->elements("documents")) {
+      if (is_document_path(text_of(doc->get("fileAlias")))) {
+        doc_ = doc;
+        break;
+      }
+    }
+  }
+  if (!doc_) {
+    main_logger()->info("{}#open_document() -> [False, no document]", type_name());
+    return false;
+  }
   activate_app();
   return true;
 }
 
-bool AppleEditorProcess::document_is_open() { return doc_ && is_document_path(text_of(doc_->get("path"))); }
-
-bool IWorkEditorProcess::document_is_open() { return doc_ && !text_of(doc_->get("file")).empty(); }
-
-bool AcrobatEditorProcess::open_document() {
-  app_->open_invisible(target_.document, false, "");
-  for (const auto& doc : app_->elements("documents")) {
-    if (is_document_path(text_of(doc->get("fileAlias")))) {
-      doc_ = doc;
-      activate_app();
-      return true;
-    }
+bool SBEditorProcess::document_is_open() {
+  if (!doc_) return false;
+  switch (profile_.open_check) {
+    case OpenCheck::Path: return is_document_path(text_of(doc_->get("path")));
+    case OpenCheck::HasFile: return !text_of(doc_->get("file")).empty();
+    case OpenCheck::FileAlias: return doc_->exists() && is_document_path(text_of(doc_->get("fileAlias")));
   }
-  main_logger()->info("acrobat.EditorProcess#open_document() -> [False, no document with the path]");
   return false;
-}
-
-bool AcrobatEditorProcess::document_is_open() {
-  return doc_ && doc_->exists() && is_document_path(text_of(doc_->get("fileAlias")));
 }
 
 // ---------------------------------------------------------------------------------------------
 // Office through scripting
 
-OfficeEditorProcess::OfficeEditorProcess(System system, EditorTarget target)
-    : SBEditorProcess(system, std::move(target)) {
+OfficeEditorProcess::OfficeEditorProcess(System system, EditorTarget target, const EditorProfile& profile)
+    : SBEditorProcess(system, std::move(target), profile) {
   auto bundle = system_.workspace->bundle_at(target_.app_path);
   std::string version = bundle && !bundle->short_version.empty() ? bundle->short_version : "0.0";
   version_ = version.substr(0, version.find('.'));
 }
 
-std::string OfficeEditorProcess::hfs_path() { return system_.paths->hfs_path(target_.document); }
+std::string OfficeEditorProcess::doc_name() {
+  switch (profile_.office_name) {
+    case OfficeName::FileName: return target_.document.filename().string();
+    case OfficeName::Hfs: return system_.paths->hfs_path(target_.document);
+    case OfficeName::HfsForVersion14:
+      return version_ == "14" ? system_.paths->hfs_path(target_.document) : target_.document.string();
+  }
+  return {};
+}
+
+std::string OfficeEditorProcess::fullname() {
+  return profile_.office_name == OfficeName::FileName ? target_.document.string() : doc_name();
+}
+
+bool OfficeEditorProcess::before_open_document() {
+  return !profile_.excel_name_check || excel_name_is_free(*app_, target_.document, custom_error_);
+}
 
 bool OfficeEditorProcess::open_document() {
   if (!open_through_workspace()) {
@@ -335,7 +361,7 @@ bool OfficeEditorProcess::open_document() {
     listed.clear();
     std::vector<std::shared_ptr<ScriptObject>> docs;
     try {
-      docs = app_->elements(collection());
+      docs = app_->elements(std::string(profile_.collection));
     } catch (const ScriptError& e) {
       // Still starting, or busy opening the document.
       main_logger()->debug("msoffice.EditorProcess#open_document() -> [ScriptError {}]", e.code);
@@ -375,52 +401,53 @@ bool OfficeEditorProcess::document_is_open() {
   return false;
 }
 
-std::string ExcelEditorProcess::doc_name() { return target_.document.filename().string(); }
-
-std::string ExcelEditorProcess::fullname() { return target_.document.string(); }
-
-bool ExcelEditorProcess::before_open_document() { return excel_name_is_free(*app_, target_.document, custom_error_); }
-
-std::string PowerPointEditorProcess::doc_name() {
-  return version_ == "14" ? hfs_path() : target_.document.string();
-}
-
 // ---------------------------------------------------------------------------------------------
 // The table
 
 namespace {
 
-template <typename T>
-std::unique_ptr<EditorProcess> make(System system, EditorTarget target) {
-  return std::make_unique<T>(system, std::move(target));
-}
-
-const EditorEntry kEditors[] = {
-    {"com.apple.Preview", make<AppleEditorProcess>},
-    {"com.apple.TextEdit", make<AppleEditorProcess>},
-    {"com.apple.iWork.Pages", make<IWorkEditorProcess>},
-    {"com.apple.iWork.Keynote", make<IWorkEditorProcess>},
-    {"com.apple.iWork.Numbers", make<IWorkEditorProcess>},
-    {"com.microsoft.Excel", make<ExcelOwnerFileEditorProcess>},
-    {"com.microsoft.Excel-SB", make<ExcelEditorProcess>},
-    {"com.microsoft.Powerpoint", make<OwnerFileEditorProcess>},
-    {"com.microsoft.Powerpoint-SB", make<PowerPointEditorProcess>},
-    {"com.microsoft.Word", make<WordOwnerFileEditorProcess>},
-    {"com.microsoft.Word-SB", make<WordEditorProcess>},
-    {"com.adobe.Acrobat.Pro", make<AcrobatEditorProcess>},
-    {"com.adobe.Reader", make<PIDEditorProcess>},
-    {"org.openoffice.script", make<PIDEditorProcess>},
-    {"org.libreoffice.script", make<PIDEditorProcess>},
-    {"PIDEditorProcess", make<PIDEditorProcess>},
+const EditorProfile kEditors[] = {
+    {.key = "com.apple.Preview", .type_name = "apple.EditorProcess", .strategy = Strategy::Scripting},
+    {.key = "com.apple.TextEdit", .type_name = "apple.EditorProcess", .strategy = Strategy::Scripting},
+    {.key = "com.apple.iWork.Pages", .type_name = "iwork.EditorProcess", .strategy = Strategy::Scripting,
+     .open_check = OpenCheck::HasFile},
+    {.key = "com.apple.iWork.Keynote", .type_name = "iwork.EditorProcess", .strategy = Strategy::Scripting,
+     .open_check = OpenCheck::HasFile},
+    {.key = "com.apple.iWork.Numbers", .type_name = "iwork.EditorProcess", .strategy = Strategy::Scripting,
+     .open_check = OpenCheck::HasFile},
+    {.key = "com.microsoft.Excel", .type_name = "excel.OwnerFileEditorProcess", .strategy = Strategy::OwnerFile,
+     .attempts = 20, .excel_name_check = true},
+    {.key = "com.microsoft.Excel-SB", .type_name = "excel.EditorProcess", .strategy = Strategy::OfficeScripting,
+     .collection = "workbooks", .office_name = OfficeName::FileName, .excel_name_check = true},
+    {.key = "com.microsoft.Powerpoint", .type_name = "owner.OwnerFileEditorProcess", .strategy = Strategy::OwnerFile},
+    {.key = "com.microsoft.Powerpoint-SB", .type_name = "powerpoint.EditorProcess",
+     .strategy = Strategy::OfficeScripting, .collection = "presentations", .office_name = OfficeName::HfsForVersion14},
+    {.key = "com.microsoft.Word", .type_name = "word.OwnerFileEditorProcess", .strategy = Strategy::OwnerFile,
+     .owner_rule = OwnerRule::Word},
+    {.key = "com.microsoft.Word-SB", .type_name = "word.EditorProcess", .strategy = Strategy::OfficeScripting,
+     .collection = "documents", .office_name = OfficeName::Hfs},
+    {.key = "com.adobe.Acrobat.Pro", .type_name = "acrobat.EditorProcess", .strategy = Strategy::Scripting,
+     .open_by = OpenBy::OpenInvisible, .open_check = OpenCheck::FileAlias},
+    {.key = "com.adobe.Reader", .type_name = "PIDEditorProcess"},
+    {.key = "org.openoffice.script", .type_name = "PIDEditorProcess"},
+    {.key = "org.libreoffice.script", .type_name = "PIDEditorProcess"},
+    {.key = "PIDEditorProcess", .type_name = "PIDEditorProcess"},
 };
 
 }  // namespace
 
-std::span<const EditorEntry> editors() { return kEditors; }
+std::span<const EditorProfile> editors() { return kEditors; }
 
 std::unique_ptr<EditorProcess> make_editor_process(std::string_view key, System system, EditorTarget target) {
-  for (const auto& entry : kEditors) {
-    if (entry.key == key) return entry.make(system, std::move(target));
+  for (const auto& profile : kEditors) {
+    if (profile.key != key) continue;
+    switch (profile.strategy) {
+      case Strategy::ProcessId: return std::make_unique<PIDEditorProcess>(system, std::move(target));
+      case Strategy::OwnerFile: return std::make_unique<OwnerFileEditorProcess>(system, std::move(target), profile);
+      case Strategy::Scripting: return std::make_unique<SBEditorProcess>(system, std::move(target), profile);
+      case Strategy::OfficeScripting:
+        return std::make_unique<OfficeEditorProcess>(system, std::move(target), profile);
+    }
   }
   return nullptr;
 }

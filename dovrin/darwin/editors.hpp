@@ -92,102 +92,92 @@ class PIDEditorProcess : public EditorProcess {
   std::optional<nlohmann::json> custom_error_;  // {"title", "message"} of a refusing check
 };
 
+// ---- Per-application profiles ----
+
+enum class Strategy {
+  ProcessId,        // the process holds the file
+  OwnerFile,        // Office's "~$" file beside the document
+  Scripting,        // opened and asked through the application's scripting
+  OfficeScripting,  // opened through the workspace, found and asked through Office's scripting
+};
+
+// How a scripting application opens the document.
+enum class OpenBy { Open, OpenInvisible };
+// What tells a scripting application still has the document.
+enum class OpenCheck {
+  Path,       // the document's "path" names the working copy (Preview, TextEdit)
+  HasFile,    // the document still has a "file" (Pages, Keynote, Numbers)
+  FileAlias,  // the document exists and its "fileAlias" names the working copy (Acrobat)
+};
+// The name under which Office lists the document, and the full name it reports.
+enum class OfficeName {
+  FileName,         // listed by file name, full name is the POSIX path (Excel)
+  Hfs,              // HFS path for both (Word)
+  HfsForVersion14,  // HFS path for major version 14, else POSIX path (PowerPoint)
+};
+enum class OwnerRule { Office, Word };
+
+// One row of the table: how the application's documents are opened and watched.
+struct EditorProfile {
+  std::string_view key;        // bundle id, "-SB" variant, or the strategy's name
+  std::string_view type_name;  // for diagnostics
+  Strategy strategy = Strategy::ProcessId;
+  OpenBy open_by = OpenBy::Open;
+  OpenCheck open_check = OpenCheck::Path;
+  std::string_view collection = "documents";  // Office: where the document is looked up
+  OfficeName office_name = OfficeName::FileName;
+  OwnerRule owner_rule = OwnerRule::Office;
+  int attempts = 12;              // owner file: launch polls
+  bool excel_name_check = false;  // Excel refuses two workbooks of the same name
+};
+
 // Owner file: open while "~$..." exists beside the document and a process of the application
 // runs (an owner file left behind by a crash alone does not keep the document open).
 class OwnerFileEditorProcess : public PIDEditorProcess {
  public:
-  using OwnerFileRule = std::filesystem::path (*)(const std::filesystem::path& document);
-  // `rule` names the owner file for the document (Office's "~$" and the file name by default).
-  OwnerFileEditorProcess(System system, EditorTarget target, OwnerFileRule rule = nullptr);
+  OwnerFileEditorProcess(System system, EditorTarget target, const EditorProfile& profile);
 
   LaunchResult launch() override;
   bool is_open() override;
-  std::string type_name() const override { return "OwnerFileEditorProcess"; }
+  std::string type_name() const override { return std::string(profile_.type_name); }
 
   const std::filesystem::path& owner_file_name() const { return owner_file_name_; }
 
  protected:
-  virtual int attempts() const { return 12; }
-  virtual bool before_open_document() { return true; }
+  bool before_open_document();
   bool has_owner_file() const;
   // Deletes an owner file that no running process of the application can own.
   void remove_old_owner_file();
 
+  const EditorProfile& profile_;
   std::filesystem::path owner_file_name_;
   bool owner_file_created_ = false;
   bool process_found_ = false;
 };
 
-class WordOwnerFileEditorProcess : public OwnerFileEditorProcess {
- public:
-  WordOwnerFileEditorProcess(System system, EditorTarget target);
-  std::string type_name() const override { return "word.OwnerFileEditorProcess"; }
-};
-
-class ExcelOwnerFileEditorProcess : public OwnerFileEditorProcess {
- public:
-  using OwnerFileEditorProcess::OwnerFileEditorProcess;
-  std::string type_name() const override { return "excel.OwnerFileEditorProcess"; }
-
- protected:
-  int attempts() const override { return 20; }
-  bool before_open_document() override;
-};
-
 // Scripting: opens the document through the application's scripting interface.
 class SBEditorProcess : public PIDEditorProcess {
  public:
-  using PIDEditorProcess::PIDEditorProcess;
+  SBEditorProcess(System system, EditorTarget target, const EditorProfile& profile);
 
   LaunchResult launch() override;
   bool is_open() override;
   bool is_alive() override;
-  std::string type_name() const override { return "SBEditorProcess"; }
+  std::string type_name() const override { return std::string(profile_.type_name); }
 
  protected:
-  virtual bool before_open_document() { return true; }
-  virtual bool open_document() { return false; }
+  virtual bool before_open_document();
+  virtual bool open_document();
   // Asks the application about the document, after is_alive; may throw ScriptError.
-  virtual bool document_is_open() { return false; }
+  virtual bool document_is_open();
   // What a scripting failure while asking means: open or closed.
   bool map_script_error(const ScriptError& error);
   // Brings the application to the front; a failure is logged only (the document is open by then).
   void activate_app();
 
+  const EditorProfile& profile_;
   std::shared_ptr<ScriptApplication> app_;
   std::shared_ptr<ScriptObject> doc_;
-};
-
-// Preview and TextEdit: the opened document's path names the working copy.
-class AppleEditorProcess : public SBEditorProcess {
- public:
-  using SBEditorProcess::SBEditorProcess;
-  std::string type_name() const override { return "apple.EditorProcess"; }
-
- protected:
-  bool open_document() override;
-  bool document_is_open() override;
-};
-
-// Pages, Keynote and Numbers: the opened document still has a file.
-class IWorkEditorProcess : public AppleEditorProcess {
- public:
-  using AppleEditorProcess::AppleEditorProcess;
-  std::string type_name() const override { return "iwork.EditorProcess"; }
-
- protected:
-  bool document_is_open() override;
-};
-
-// Acrobat Pro: opens without a result; the document is found by its file alias.
-class AcrobatEditorProcess : public SBEditorProcess {
- public:
-  using SBEditorProcess::SBEditorProcess;
-  std::string type_name() const override { return "acrobat.EditorProcess"; }
-
- protected:
-  bool open_document() override;
-  bool document_is_open() override;
 };
 
 // Office through scripting: opened through the workspace, found by name in the application's
@@ -195,55 +185,19 @@ class AcrobatEditorProcess : public SBEditorProcess {
 // while the process holds the file).
 class OfficeEditorProcess : public SBEditorProcess {
  public:
-  OfficeEditorProcess(System system, EditorTarget target);
-  std::string type_name() const override { return "msoffice.EditorProcess"; }
+  OfficeEditorProcess(System system, EditorTarget target, const EditorProfile& profile);
 
   const std::string& version() const { return version_; }
   // The name under which the application lists the document, and the full name it reports.
-  virtual std::string doc_name() = 0;
-  virtual std::string fullname() = 0;
+  std::string doc_name();
+  std::string fullname();
 
  protected:
-  virtual std::string collection() const = 0;
+  bool before_open_document() override;
   bool open_document() override;
   bool document_is_open() override;
-  std::string hfs_path();
 
   std::string version_;  // the major version ("16"); "0" when the bundle has none
-};
-
-class ExcelEditorProcess : public OfficeEditorProcess {
- public:
-  using OfficeEditorProcess::OfficeEditorProcess;
-  std::string type_name() const override { return "excel.EditorProcess"; }
-  std::string doc_name() override;
-  std::string fullname() override;
-
- protected:
-  std::string collection() const override { return "workbooks"; }
-  bool before_open_document() override;
-};
-
-class PowerPointEditorProcess : public OfficeEditorProcess {
- public:
-  using OfficeEditorProcess::OfficeEditorProcess;
-  std::string type_name() const override { return "powerpoint.EditorProcess"; }
-  std::string doc_name() override;
-  std::string fullname() override { return doc_name(); }
-
- protected:
-  std::string collection() const override { return "presentations"; }
-};
-
-class WordEditorProcess : public OfficeEditorProcess {
- public:
-  using OfficeEditorProcess::OfficeEditorProcess;
-  std::string type_name() const override { return "word.EditorProcess"; }
-  std::string doc_name() override { return hfs_path(); }
-  std::string fullname() override { return doc_name(); }
-
- protected:
-  std::string collection() const override { return "documents"; }
 };
 
 // Excel refuses a second workbook with the same file name: the check shared by both Excel
@@ -253,15 +207,8 @@ bool excel_name_is_free(ScriptApplication& app, const std::filesystem::path& doc
 
 // ---- The table ----
 
-using EditorFactory = std::unique_ptr<EditorProcess> (*)(System system, EditorTarget target);
-
-struct EditorEntry {
-  std::string_view key;
-  EditorFactory make;
-};
-
-// Every key of the table, and nothing else.
-std::span<const EditorEntry> editors();
+// Every row of the table, and nothing else.
+std::span<const EditorProfile> editors();
 
 // The tracker of the key (compared exactly); null when the table has no such key.
 std::unique_ptr<EditorProcess> make_editor_process(std::string_view key, System system, EditorTarget target);

@@ -82,7 +82,8 @@ class ScriptObject {
  public:
   virtual ~ScriptObject() = default;
   // A plain property: text, number, boolean, a record (JSON object) or null when missing. File
-  // and alias properties come as their POSIX path text.
+  // and alias properties come as their POSIX path text. Names are the Scripting Bridge's keys
+  // ("name", "path", "file", "fileAlias", "fullName").
   virtual nlohmann::json get(const std::string& property) = 0;
   // An object-valued property (for example a message's "content"); none when missing.
   virtual std::shared_ptr<ScriptObject> object(const std::string& property) = 0;

@@ -47,8 +47,8 @@ class DarwinEditors : public ::testing::Test {
 TEST_F(DarwinEditors, TableHoldsExactlyTheKnownKeys) {
   std::set<std::string> keys;
   for (const auto& entry : editors()) {
-    EXPECT_TRUE(entry.make) << entry.key;
     keys.emplace(entry.key);
+    EXPECT_TRUE(make_editor_process(entry.key, world_.system(), {})) << entry.key;
   }
   EXPECT_EQ(keys, (std::set<std::string>{
                       "com.apple.Preview", "com.apple.TextEdit", "com.apple.iWork.Pages",
@@ -115,6 +115,22 @@ TEST_F(DarwinEditors, PidTracksTheDocumentUntilClosedOrQuit) {
   world_.sleep(std::chrono::seconds(2));
   EXPECT_FALSE(second->is_open());
   EXPECT_FALSE(second->is_alive());
+}
+
+TEST_F(DarwinEditors, PidOfAnotherApplicationDoesNotCount) {
+  auto app = install(testing::libreoffice_profile());
+  auto other = install(testing::reader_profile());
+  auto doc = document("Report.odt");
+  auto libreoffice = tracker("org.libreoffice.script", app, doc);
+  ASSERT_EQ(libreoffice->launch(), LaunchResult::ok());
+  auto pid = libreoffice->pid();
+  world_.quit_at(1, app.bundle_id);
+  world_.sleep(std::chrono::seconds(2));
+  // The pid goes to another application, which happens to read the same file.
+  ASSERT_EQ(world_.start(other.bundle_id), pid);
+  world_.hold_file(*pid, doc);
+  EXPECT_FALSE(libreoffice->is_open());
+  EXPECT_FALSE(libreoffice->is_alive());
 }
 
 TEST_F(DarwinEditors, DecomposedPathsMatch) {

@@ -295,10 +295,9 @@ void World::check_failure(const std::string& bundle_id, const std::string& opera
 
 long World::start_locked(App& app) {
   if (app.pid) return *app.pid;
-  // Pids are reused: the lowest free one above the counter's start.
-  long pid = next_pid_;
+  // Pids are reused: the lowest one from 400 up that no live process has.
+  long pid = kFirstPid;
   while (processes_.count(pid) && processes_[pid].alive) ++pid;
-  next_pid_ = pid + 1;
   Process process;
   process.pid = pid;
   process.bundle_id = app.profile.bundle_id;

@@ -3,7 +3,8 @@
 //
 // - Applications are installed with a profile (bundle id, bundle path, version, whether it is
 //   scriptable, how it names documents, which owner file it writes, how long it takes to start).
-// - Opening a document through the workspace starts the application (a new pid) unless it runs.
+// - Opening a document through the workspace starts the application (a new pid, the lowest free
+//   one from 400 up, so pids of ended processes are reused) unless it runs.
 //   The new process shows in the running-applications list only after the profile's launch delay,
 //   as on a real Mac where that list changes only when the main run loop turns; the kernel's list
 //   (processes_in_bundle) has it after the spawn delay. The document is open after the spawn
@@ -252,7 +253,7 @@ class World : public Workspace, public ProcessTable, public Scripting, public Cl
   std::map<long, Process> processes_;
   std::map<std::string, std::vector<Failure>> failures_;
   std::vector<Event> events_;
-  long next_pid_ = 400;
+  static constexpr long kFirstPid = 400;
   long event_order_ = 0;
   double now_ = 0;
   std::vector<std::pair<std::string, std::vector<std::filesystem::path>>> open_requests_;
