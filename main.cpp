@@ -15,6 +15,9 @@
 #ifdef DOVRIN_WINDOWS_SHELL
 #include "dovrin/win32/application.hpp"
 #endif
+#ifdef DOVRIN_MACOS_SHELL
+#include "dovrin/darwin/mac_parts.hpp"
+#endif
 
 int main(int argc, char** argv) {
   dovrin::use_binary_stdio();
@@ -46,6 +49,9 @@ int main(int argc, char** argv) {
 #elif defined(DOVRIN_WINDOWS_SHELL)
   (void)data_dir;
   return dovrin::win32::run_shell(arguments);
+#elif defined(DOVRIN_MACOS_SHELL)
+  (void)data_dir;
+  return dovrin::darwin::run_shell(argc, argv);
 #else
   std::fprintf(stderr,
                "Dovrin %s: the desktop shell for this platform is not available in this build.\n",

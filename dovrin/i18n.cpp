@@ -139,6 +139,8 @@ std::vector<std::filesystem::path> locales_search_path() {
   if (!exe.empty()) {
     dirs.push_back(exe / "dovrin" / "locales");
     dirs.push_back(exe / "locales");
+    // A macOS application bundle: Contents/MacOS beside Contents/Resources.
+    dirs.push_back(exe.parent_path() / "Resources" / "locales");
   }
   dirs.push_back(u8path(kBuildLocalesDir));
   return dirs;

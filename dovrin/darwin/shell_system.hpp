@@ -38,8 +38,9 @@ class Desktop {
   virtual void open_folder(const std::filesystem::path& folder) = 0;
   // Moves the item to the trash; false when the file manager refuses.
   virtual bool trash(const std::filesystem::path& path) = 0;
-  // The bundle id of the default handler of the URL scheme ("mailto"); none when there is none.
-  virtual std::optional<std::string> default_handler(const std::string& scheme) = 0;
+  // The default handler of the URL scheme ("mailto"): its bundle path and id; none when there is
+  // none.
+  virtual std::optional<BundleInfo> default_handler(const std::string& scheme) = 0;
   // The Finder icon of the file as PNG bytes at the size in points; empty when none.
   virtual std::string icon_png(const std::filesystem::path& file, int points) = 0;
   // The process id of the frontmost application, none when unknown.
@@ -72,9 +73,15 @@ class Ui {
   // Runs a script in the status popover's page.
   virtual void run_page_script(const std::string& script) = 0;
   virtual void hide_popover(bool activate_previous) = 0;
+  // Pops up the status menu in the popover at the point (x from the left, y from the top of
+  // the page).
+  virtual void show_menu_at(double x, double y) = 0;
   virtual void show_about() = 0;
   virtual void activate_self() = 0;
   virtual void terminate() = 0;
+  // The answer to a termination the delegate put off earlier (quit later): true ends the
+  // application, false keeps it running.
+  virtual void reply_to_terminate(bool quit) = 0;
 };
 
 // The persistent user-defaults domain of the bundle identifier.
