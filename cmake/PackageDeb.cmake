@@ -80,10 +80,11 @@ set(CPACK_PACKAGE_VENDOR "Tolvaro AG")
 set(CPACK_PACKAGE_CONTACT "${DOVRIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop agent for editing document-server documents")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Dovrin takes the \"Edit\" links of a web document-management server (\"dv:\" links and .zem\n"
-    "files): it checks the document out, locks it, opens it in the desktop application for its\n"
-    "type, uploads every save and, when the application lets go of it, releases the lock and\n"
-    "offers check-in. It also answers the server's browser extension.")
+    "Dovrin takes the \"Edit\" links of a web document-management server\n"
+    "(\"dv:\" links and .zem files): it checks the document out, locks it,\n"
+    "opens it in the desktop application for its type, uploads every save\n"
+    "and, when the application lets go of it, releases the lock and offers\n"
+    "check-in. It also answers the server's browser extension.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
