@@ -69,6 +69,9 @@ find_program(DOVRIN_GZIP gzip REQUIRED)
 execute_process(COMMAND ${DOVRIN_GZIP} -9nf ${_stage}/changelog)
 install(FILES ${_stage}/changelog.gz ${CMAKE_SOURCE_DIR}/packaging/copyright
         DESTINATION share/doc/dovrin PERMISSIONS ${_data_files})
+# Chrome's and Edge's folders lie under /etc/opt, which lintian reports for Debian packages.
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides DESTINATION share/lintian/overrides
+        RENAME dovrin PERMISSIONS ${_data_files})
 
 list(JOIN _conffiles "\n" _conffiles_text)
 file(WRITE ${_stage}/control/conffiles "${_conffiles_text}\n")
@@ -80,8 +83,8 @@ set(CPACK_PACKAGE_VENDOR "Tolvaro AG")
 set(CPACK_PACKAGE_CONTACT "${DOVRIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "desktop agent for editing document-server documents")
 set(CPACK_PACKAGE_DESCRIPTION
-    "Dovrin takes the \"Edit\" links of a web document-management server\n"
-    "(\"dv:\" links and .zem files): it checks the document out, locks it,\n"
+    "Dovrin takes the Edit links of a web document-management server (dv:\n"
+    "links and .zem files): it checks the document out, locks it,\n"
     "opens it in the desktop application for its type, uploads every save\n"
     "and, when the application lets go of it, releases the lock and offers\n"
     "check-in. It also answers the server's browser extension.")
@@ -112,6 +115,7 @@ add_custom_command(OUTPUT ${DOVRIN_DEB}
   COMMAND ${CMAKE_CPACK_COMMAND} --config ${CMAKE_BINARY_DIR}/CPackConfig.cmake -G DEB
   DEPENDS $<TARGET_FILE:dovrin_app> ${_catalogues} ${_desktop_sources}
     ${CMAKE_SOURCE_DIR}/cmake/PackageDeb.cmake ${CMAKE_SOURCE_DIR}/packaging/copyright
+    ${CMAKE_SOURCE_DIR}/packaging/lintian-overrides
   WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
   COMMENT "Making the Debian package"
   VERBATIM)
