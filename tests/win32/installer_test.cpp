@@ -4,8 +4,6 @@
 // data directory with the documents stored there.
 #include <windows.h>
 
-#include <shlobj.h>
-
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -127,10 +125,9 @@ class InstallerTest : public ::testing::Test {
       RegCloseKey(backup);
       backed_up_ = true;
     }
-    PWSTR local = nullptr;
-    ASSERT_EQ(SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &local), S_OK);
-    install_dir_ = fs::path(local) / L"Programs" / L"Dovrin";
-    CoTaskMemFree(local);
+    auto local = known_folder(L"{F1B32785-6FBA-4FCF-9D55-7B8E7F157091}");  // local app data
+    ASSERT_TRUE(local.has_value());
+    install_dir_ = *local / L"Programs" / L"Dovrin";
     exe_ = install_dir_ / L"dovrin.exe";
     ASSERT_FALSE(fs::exists(install_dir_)) << "an earlier installation is in the way";
     stored_document_ = app_data_dir() / L"Documents" / L"installer-test-document";
@@ -209,8 +206,9 @@ TEST_F(InstallerTest, InstallRegisterAnswerAndUninstallKeepingTheData) {
   }
 
   // Each manifest names the installed program and admits its browser's extension.
-  for (const auto& [manifest, callers] :
-       {std::pair{chromium_manifest, "allowed_origins"}, {firefox_manifest, "allowed_extensions"}}) {
+  const std::vector<std::pair<std::wstring, const char*>> kManifests = {
+      {chromium_manifest, "allowed_origins"}, {firefox_manifest, "allowed_extensions"}};
+  for (const auto& [manifest, callers] : kManifests) {
     SCOPED_TRACE(narrow(manifest));
     std::ifstream in{fs::path(manifest)};
     Json json = Json::parse(in, nullptr, false);
@@ -259,7 +257,7 @@ TEST_F(InstallerTest, InstallRegisterAnswerAndUninstallKeepingTheData) {
         L"Software\\Mozilla\\NativeMessagingHosts\\" + host}) {
     EXPECT_FALSE(key_exists(key)) << narrow(key);
   }
-  EXPECT_EQ(read_text(kRunKey, L"Dovrin"), std::nullopt);
+  EXPECT_FALSE(read_text(kRunKey, L"Dovrin").has_value());
   EXPECT_NE(RegGetValueW(HKEY_CURRENT_USER, kAttachmentExecuteKey, kAttachmentExecuteValue,
                          RRF_RT_ANY, nullptr, nullptr, nullptr),
             ERROR_SUCCESS);
