@@ -9,6 +9,56 @@ const VersionInfo& version_info() {
   return info;
 }
 
+namespace {
+
+// The value of one assignment, its quoting undone.
+std::string unquote(std::string_view value) {
+  if (value.empty() || (value.front() != '"' && value.front() != '\'')) {
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t' || value.back() == '\r')) {
+      value.remove_suffix(1);
+    }
+    return std::string(value);
+  }
+  const char quote = value.front();
+  std::string out;
+  for (std::size_t i = 1; i < value.size(); ++i) {
+    char c = value[i];
+    if (c == quote) {
+      break;
+    }
+    if (quote == '"' && c == '\\' && i + 1 < value.size()) {
+      c = value[++i];
+    }
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+OsRelease parse_os_release(std::string_view text) {
+  OsRelease result;
+  while (!text.empty()) {
+    auto end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      line.remove_prefix(1);
+    }
+    auto equals = line.find('=');
+    if (line.empty() || line.front() == '#' || equals == std::string_view::npos) {
+      continue;
+    }
+    auto key = line.substr(0, equals);
+    if (key == "NAME") {
+      result.name = unquote(line.substr(equals + 1));
+    } else if (key == "VERSION_ID") {
+      result.version_id = unquote(line.substr(equals + 1));
+    }
+  }
+  return result;
+}
+
 std::string format_file_version(unsigned long most_significant, unsigned long least_significant) {
   return fmt::format("{}.{}.{}.{}", (most_significant >> 16U) & 0xFFFFU, most_significant & 0xFFFFU,
                      (least_significant >> 16U) & 0xFFFFU, least_significant & 0xFFFFU);

@@ -1,5 +1,8 @@
 #include "dovrin/version.hpp"
 
+#include <fstream>
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "dovrin/version_config.hpp"
@@ -33,8 +36,39 @@ TEST(VersionTest, ThisPlatformsStrings) {
   } else {
     EXPECT_EQ(info.version, kBuildVersion);
     EXPECT_EQ(info.osinfo, "linux");
-    EXPECT_EQ(info.osinfo_version, "");
-    EXPECT_EQ(info.osinfo_name, "");
+    // This machine's os-release names it (Debian's has both keys).
+    std::ifstream in("/etc/os-release");
+    std::ostringstream text;
+    text << in.rdbuf();
+    auto release = parse_os_release(text.str());
+    EXPECT_FALSE(release.name.empty());
+    EXPECT_EQ(info.osinfo_name, release.name);
+    EXPECT_EQ(info.osinfo_version, release.version_id);
+  }
+}
+
+TEST(VersionTest, OsReleaseNameAndVersionId) {
+  struct Case {
+    const char* text;
+    const char* name;
+    const char* version_id;
+  };
+  const Case kCases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 12 (bookworm)\"\nNAME=\"Debian GNU/Linux\"\n"
+       "VERSION_ID=\"12\"\nVERSION=\"12 (bookworm)\"\n",
+       "Debian GNU/Linux", "12"},
+      {"NAME=Fedora\nVERSION_ID=39", "Fedora", "39"},  // unquoted, no final line break
+      {"NAME='Arch Linux'\nID=arch\n", "Arch Linux", ""},  // single quotes; no VERSION_ID
+      {"# comment\n\n  NAME=\"Say \\\"Hi\\\" \\\\ \\$x\"\r\nVERSION_ID=22.04\r\n",
+       "Say \"Hi\" \\ $x", "22.04"},  // escapes, CRLF, indentation
+      {"PRETTY_NAME=x\nVERSION_CODENAME=y\nNAMES=z\n", "", ""},
+      {"", "", ""},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.text);
+    auto release = parse_os_release(c.text);
+    EXPECT_EQ(release.name, c.name);
+    EXPECT_EQ(release.version_id, c.version_id);
   }
 }
 
