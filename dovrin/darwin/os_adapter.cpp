@@ -367,8 +367,8 @@ void MacOSAdapter::mail_with(const BundleInfo& handler, const MailDraft& draft) 
       message->add("bcc recipients",
                    app->make("bcc recipient", {{"emailAddress", {{"address", *draft.bcc}}}}));
     }
-    // Outlook keeps a scripted message among the drafts; the user finds it there.
     app->activate();
+    message->open_object();
   } else {
     auto body = message->object("content");
     for (const auto& file : draft.attachments) {

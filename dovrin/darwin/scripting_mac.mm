@@ -11,6 +11,7 @@
 - (id)open:(id)files;
 - (void)open:(id)file invisible:(BOOL)invisible options:(NSString*)options;
 - (BOOL)exists;
+- (void)open;
 @end
 
 // Swallows the bridge's error events so that the failed call answers and lastError tells.
@@ -164,6 +165,17 @@ class MacScriptObject : public ScriptObject {
     }
   }
 
+  void open_object() override {
+    @autoreleasepool {
+      @try {
+        [(id<DVScriptCommands>)object_ open];
+        check(object_);
+      } @catch (NSException* e) {
+        rethrow(e);
+      }
+    }
+  }
+
  protected:
   SBObject* object_;
 };
@@ -177,6 +189,7 @@ class MacScriptApplication : public ScriptApplication {
   std::vector<std::shared_ptr<ScriptObject>> elements(const std::string& name) override { return self_.elements(name); }
   void add(const std::string& name, const std::shared_ptr<ScriptObject>& made) override { self_.add(name, made); }
   bool exists() override { return true; }
+  void open_object() override { self_.open_object(); }
 
   bool is_running() override {
     @autoreleasepool {

@@ -93,6 +93,9 @@ class ScriptObject {
   virtual void add(const std::string& name, const std::shared_ptr<ScriptObject>& made) = 0;
   // True while the object still resolves in the application.
   virtual bool exists() = 0;
+  // The standard open command with this object as its subject (Outlook shows a message in a
+  // window of its own).
+  virtual void open_object() = 0;
 };
 
 class ScriptApplication : public ScriptObject {

@@ -171,6 +171,7 @@ TEST_F(MacMail, OutlookGetsEscapedHtmlAttachmentsAndTheBcc) {
   EXPECT_TRUE(activated(outlook));
   auto message = message_of(outlook);
   ASSERT_TRUE(message);
+  EXPECT_TRUE(message->opened());  // shown in its own window for the user to finish
   EXPECT_EQ(message->properties()["content"],
             "Q&amp;A &lt;script&gt;<br>https://dms.example/d?a=1&amp;b=2<br><br><br>");
   auto attachments = message->added("attachments");

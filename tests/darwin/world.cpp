@@ -128,6 +128,17 @@ void WorldObject::add(const std::string& name, const std::shared_ptr<ScriptObjec
   elements_[name].push_back(object);
 }
 
+void WorldObject::open_object() {
+  std::lock_guard lock(world_.mutex_);
+  world_.check_failure(bundle_id_, "open_object");
+  opened_ = true;
+}
+
+bool WorldObject::opened() const {
+  std::lock_guard lock(world_.mutex_);
+  return opened_;
+}
+
 bool WorldObject::exists() {
   std::lock_guard lock(world_.mutex_);
   world_.check_failure(bundle_id_, "exists");
@@ -190,6 +201,11 @@ bool WorldApplication::is_running() {
   std::lock_guard lock(world_.mutex_);
   world_.check_failure(bundle_id_, "is_running");
   return world_.app(bundle_id_).pid.has_value();
+}
+
+void WorldApplication::open_object() {
+  std::lock_guard lock(world_.mutex_);
+  world_.check_failure(bundle_id_, "open_object");
 }
 
 void WorldApplication::activate() {

@@ -84,8 +84,11 @@ class WorldObject : public ScriptObject {
   std::vector<std::shared_ptr<ScriptObject>> elements(const std::string& name) override;
   void add(const std::string& name, const std::shared_ptr<ScriptObject>& made) override;
   bool exists() override;
+  void open_object() override;
 
   const std::string& class_name() const { return class_name_; }
+  // True once the open command was sent to the object.
+  bool opened() const;
   // The properties as made (or as they are now, for a document).
   nlohmann::json properties() const;
   // The element array of the name as added through add().
@@ -98,6 +101,7 @@ class WorldObject : public ScriptObject {
   std::string class_name_;
   nlohmann::json properties_;
   std::map<std::string, std::shared_ptr<WorldObject>> children_;
+  bool opened_ = false;
   std::map<std::string, std::vector<std::shared_ptr<WorldObject>>> elements_;
   std::filesystem::path document_;  // set for documents of an application
 };
@@ -110,6 +114,7 @@ class WorldApplication : public ScriptApplication {
   std::vector<std::shared_ptr<ScriptObject>> elements(const std::string& name) override;
   void add(const std::string& name, const std::shared_ptr<ScriptObject>& made) override;
   bool exists() override;
+  void open_object() override;
   bool is_running() override;
   void activate() override;
   std::shared_ptr<ScriptObject> open(const std::filesystem::path& file) override;
@@ -154,7 +159,7 @@ class World : public Workspace, public ProcessTable, public Scripting, public Cl
 
   // ---- Scripting failures ----
   // The next `times` calls of the operation ("get", "object", "elements", "add", "exists",
-  // "activate", "open", "open_invisible", "make", "is_running"; "*" for any) on the
+  // "activate", "open", "open_invisible", "open_object", "make", "is_running"; "*" for any) on the
   // application or its objects throw ScriptError(code). times < 0: every call.
   void fail(const std::string& bundle_id, const std::string& operation, int code, int times = -1);
   void clear_failures(const std::string& bundle_id);
