@@ -11,6 +11,9 @@ namespace dovrin {
 // other character outside the alphabet, wrong padding or a dangling character gives nothing.
 std::optional<std::string> base64_decode(std::string_view input);
 std::string base64_encode(std::string_view input);
+
+// Text escaped for HTML element content and quoted attribute values (& < > " ').
+std::string html_escape(std::string_view text);
 // base64url without padding, as JSON Web Tokens write their parts.
 std::string base64url_encode(std::string_view input);
 

@@ -1,5 +1,6 @@
 #include "dovrin/darwin/status_page.hpp"
 
+#include <algorithm>
 #include <ctime>
 
 #include <fmt/format.h>
@@ -20,41 +21,17 @@ std::string local_time(double seconds) {
   return text;
 }
 
-}  // namespace
-
-std::string html_escape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      case '\n':
-      case '\r':
-        out += ' ';
-        break;
-      default:
-        out += c;
-    }
-  }
+// Escaped for HTML, line breaks made blanks: the fragment travels as one script line.
+std::string page_text(std::string_view text) {
+  std::string out = html_escape(text);
+  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return out;
 }
 
+}  // namespace
+
 std::string documents_fragment(const std::vector<PageRow>& rows, const IconSource& icon) {
-  std::string html = "<div id=\"main\"><h1>" + html_escape(_("Documents")) +
+  std::string html = "<div id=\"main\"><h1>" + page_text(_("Documents")) +
                      "</h1><ul id=\"open-documents\">";
   for (const auto& row : rows) {
     std::string png = icon ? icon(row.file, 32) : std::string();
@@ -63,9 +40,9 @@ std::string documents_fragment(const std::vector<PageRow>& rows, const IconSourc
         "<li class=\"row\" data-docid=\"{}\"><img src=\"{}\" width=\"32\" height=\"32\" alt=\"\">"
         "<div class=\"document\"><span class=\"filename\">{}</span><span class=\"details\">{}"
         "</span></div><div class=\"buttons\"><button class=\"edit-button\">{}</button></div></li>",
-        html_escape(row.checksum), source, html_escape(row.file.filename().string()),
-        row.synced_at ? html_escape(local_time(*row.synced_at)) : std::string(),
-        html_escape(_("Edit")));
+        page_text(row.checksum), source, page_text(row.file.filename().string()),
+        row.synced_at ? page_text(local_time(*row.synced_at)) : std::string(),
+        page_text(_("Edit")));
   }
   html += "</ul></div>";
   return html;

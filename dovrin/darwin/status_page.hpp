@@ -28,9 +28,6 @@ using IconSource = std::function<std::string(const std::filesystem::path& file, 
 // "%d.%m.%Y %H:%M") and an Edit button. Every text is escaped; no line breaks.
 std::string documents_fragment(const std::vector<PageRow>& rows, const IconSource& icon);
 
-// Text escaped for HTML element content and quoted attribute values.
-std::string html_escape(std::string_view text);
-
 // The text as a single-quoted script string literal.
 std::string script_string(std::string_view text);
 

@@ -23,6 +23,7 @@
 #include "dovrin/linux/secrets.hpp"
 #include "dovrin/linux/settings_file.hpp"
 #include "dovrin/log.hpp"
+#include "dovrin/text.hpp"
 #include "dovrin/proxy_environment.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/private_files.hpp"
@@ -135,32 +136,6 @@ Starter app_info_starter(GAppInfo* app) {
     }
     return started;
   };
-}
-
-std::string html_escape(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
 }
 
 // A file URI safe inside Thunderbird's quoted, comma-separated -compose values.
