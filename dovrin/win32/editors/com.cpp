@@ -42,7 +42,14 @@ FailureMeaning failure_meaning(HRESULT code) {
 
 COMEditorProcess::COMEditorProcess(Document& doc, OSAdapter& os_adapter,
                                    std::optional<std::filesystem::path> /*executable*/)
-    : EditorProcess(doc.filename), doc_(doc), os_adapter_(os_adapter), names_(doc.filename) {}
+    : EditorProcess(doc.filename), doc_(doc), os_adapter_(os_adapter) {}
+
+const DocumentNames& COMEditorProcess::document_names() {
+  if (!names_ || names_->path != doc_.filename.wstring()) {
+    names_.emplace(doc_.filename);
+  }
+  return *names_;
+}
 
 LaunchResult COMEditorProcess::launch() {
   const std::wstring progid = app_name();
@@ -161,7 +168,7 @@ bool COMEditorProcess::doc_in_open_files() {
     return open;
   }
   for (const auto& name : list.paths) {
-    if (names_.names(name)) {
+    if (document_names().names(name)) {
       return true;
     }
   }
@@ -170,7 +177,7 @@ bool COMEditorProcess::doc_in_open_files() {
     names += (names.empty() ? "" : ", ") + narrow(name);
   }
   main_logger()->info("COMEditorProcess#doc_in_open_files() -> False [filename={}, open=[{}]]",
-                      narrow(names_.path), names);
+                      narrow(doc_.filename.wstring()), names);
   return false;
 }
 

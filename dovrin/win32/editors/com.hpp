@@ -135,7 +135,9 @@ class COMEditorProcess : public EditorProcess {
   OSAdapter& os_adapter_;
   Automation app_;
   std::unique_ptr<Process> process_;  // the process of the main window, once found
-  DocumentNames names_;
+  // The names of the document, worked out again only when its path changes.
+  const DocumentNames& document_names();
+  std::optional<DocumentNames> names_;
 };
 
 // An application whose documents are listed in a "Documents" collection (Illustrator, InDesign,

@@ -149,7 +149,7 @@ bool EditorProcess::doc_in_open_files(bool on_failure) {
   }
   main_logger()->debug("onenote.EditorProcess->doc_in_open_files() docs=[{}]", listed);
   for (const auto& each : *docs) {
-    if (names_->names(each)) {
+    if (document_names().names(each)) {
       return true;
     }
   }

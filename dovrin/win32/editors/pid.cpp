@@ -323,6 +323,13 @@ PIDEditorProcess::PIDEditorProcess(Document& doc, OSAdapter& os_adapter,
 
 PIDEditorProcess::~PIDEditorProcess() = default;
 
+const DocumentNames& PIDEditorProcess::document_names() {
+  if (!names_ || names_->path != doc_.filename.wstring()) {
+    names_.emplace(doc_.filename);
+  }
+  return *names_;
+}
+
 void PIDEditorProcess::watch_started(HANDLE process) {
   process_ = process_table().adopt(process);
   pid_.reset();

@@ -92,7 +92,7 @@ std::optional<std::wstring> with_device(const std::wstring& path, const std::wst
 PathForms path_forms(const std::wstring& path, const PathQueries& queries = PathQueries::system());
 
 // The names applications may give a document: the path as given, its normal form, and on a
-// share its UNC form. Worked out once per tracker; `names` compares case-insensitively.
+// share its UNC form. Worked out once per path; `names` compares case-insensitively.
 struct DocumentNames {
   std::wstring path;
   std::wstring normal;
@@ -179,7 +179,9 @@ class PIDEditorProcess : public EditorProcess {
   std::wstring short_executable_;                    // 8.3 form; empty when it has none
   std::optional<std::wstring> unc_path_;
   std::optional<std::wstring> device_name_;
-  std::optional<DocumentNames> names_;  // set by the constructor
+  // The names of the document, worked out again only when its path changes.
+  const DocumentNames& document_names();
+  std::optional<DocumentNames> names_;
   bool first_check_ = true;
 };
 

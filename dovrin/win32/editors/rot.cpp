@@ -73,7 +73,7 @@ bool ROTEditorProcess::doc_in_running_object_table() {
     return false;
   }
   for (const auto& name : *names) {
-    if (names_->names(name)) {
+    if (document_names().names(name)) {
       return true;
     }
   }
