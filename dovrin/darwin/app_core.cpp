@@ -360,13 +360,13 @@ bool AppCore::ask_quit() {
   }
   p_.ui->hide_popover(false);
   Busy busy(*this);
-  AlertSpec spec{AlertSpec::Style::Informational,
+  AlertRequest asked{AlertRequest::Style::Informational,
                  _("Really quit?"),
                  _("You still have open documents tracked by Dovrin.\nIf you quit Dovrin now, "
                    "changes to these documents won't be saved on the server."),
                  {_("Cancel"), _("Quit")},
                  false};
-  return p_.ui->alert(spec).button == 1;
+  return p_.ui->alert(asked).button == 1;
 }
 
 }  // namespace dovrin::darwin

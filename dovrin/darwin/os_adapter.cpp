@@ -201,27 +201,27 @@ Settings settings_from_domain(const std::optional<json>& domain) {
 MacOSAdapter::MacOSAdapter(Parts parts) : p_(std::move(parts)) {}
 
 void MacOSAdapter::alert(const std::string& title, const std::string& message) {
-  p_.ui->alert({AlertSpec::Style::Warning, title, message, {_("OK")}, false});
+  p_.ui->alert({AlertRequest::Style::Warning, title, message, {_("OK")}, false});
 }
 
 bool MacOSAdapter::prompt(const std::string& title, const std::string& message,
                           const std::optional<std::string>& yes_label,
                           const std::optional<std::string>& no_label) {
-  AlertSpec spec{AlertSpec::Style::Warning, title, message,
+  AlertRequest asked{AlertRequest::Style::Warning, title, message,
                  {yes_label.value_or(_("Yes")), no_label.value_or(_("Cancel"))}, false};
-  return p_.ui->alert(spec).button == 0;
+  return p_.ui->alert(asked).button == 0;
 }
 
 std::string MacOSAdapter::dialog(const std::string& title, const std::string& message,
                                  const std::vector<std::pair<std::string, std::string>>& buttons) {
-  AlertSpec spec{AlertSpec::Style::Warning, title, message, {}, false};
+  AlertRequest asked{AlertRequest::Style::Warning, title, message, {}, false};
   for (auto it = buttons.rbegin(); it != buttons.rend(); ++it) {
-    spec.buttons.push_back(it->second);
+    asked.buttons.push_back(it->second);
   }
-  if (spec.buttons.empty()) {
-    spec.buttons.push_back(_("OK"));
+  if (asked.buttons.empty()) {
+    asked.buttons.push_back(_("OK"));
   }
-  auto answer = p_.ui->alert(spec);
+  auto answer = p_.ui->alert(asked);
   if (buttons.empty() || answer.button < 0 || answer.button >= static_cast<int>(buttons.size())) {
     return {};
   }
@@ -241,14 +241,14 @@ void MacOSAdapter::notify(const std::string& title, const std::optional<std::str
 
 bool MacOSAdapter::checkin_dialog(Document& doc) {
   std::string name = doc.basename().value_or(doc.filename.filename().string());
-  AlertSpec spec{AlertSpec::Style::Informational,
+  AlertRequest asked{AlertRequest::Style::Informational,
                  fill_placeholders(_("Finished editing \"{document}\". Would you like to check in "
                                      "the document?"),
                                    {{"document", name}}),
                  _("Comment:"),
                  {_("Yes"), _("No")},
                  true};
-  auto answer = p_.ui->alert(spec);
+  auto answer = p_.ui->alert(asked);
   if (answer.button != 0) {
     return false;
   }

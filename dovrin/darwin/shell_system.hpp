@@ -47,7 +47,7 @@ class Desktop {
   virtual std::optional<long> frontmost() = 0;
 };
 
-struct AlertSpec {
+struct AlertRequest {
   enum class Style { Informational, Warning };
   Style style = Style::Warning;
   std::string message;      // the bold message text
@@ -57,14 +57,14 @@ struct AlertSpec {
 };
 
 struct AlertAnswer {
-  int button = 0;  // index into AlertSpec::buttons
+  int button = 0;  // index into AlertRequest::buttons
   std::string field_text;
 };
 
 class Ui {
  public:
   virtual ~Ui() = default;
-  virtual AlertAnswer alert(const AlertSpec& spec) = 0;
+  virtual AlertAnswer alert(const AlertRequest& asked) = 0;
   // A user notification; `data` is its user info (text keys and values).
   virtual void notify(const std::string& title, const std::string& subtitle, const std::string& message,
                       const std::map<std::string, std::string>& data) = 0;

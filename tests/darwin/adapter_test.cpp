@@ -342,7 +342,7 @@ TEST_F(MacAdapter, DialogsMapButtonsAndAnswers) {
   EXPECT_EQ(ui.alerts().back().message, "Title");
   EXPECT_EQ(ui.alerts().back().informative, "Text");
   EXPECT_EQ(ui.alerts().back().buttons, (std::vector<std::string>{"OK"}));
-  EXPECT_EQ(ui.alerts().back().style, AlertSpec::Style::Warning);
+  EXPECT_EQ(ui.alerts().back().style, AlertRequest::Style::Warning);
 }
 
 TEST_F(MacAdapter, TheCheckinDialogRunsTheCheckinWithTheComment) {
@@ -358,11 +358,11 @@ TEST_F(MacAdapter, TheCheckinDialogRunsTheCheckinWithTheComment) {
   ui.answer(1, "ignored");
   EXPECT_FALSE(adapter.checkin_dialog(doc));
   EXPECT_EQ(checkins, (std::vector<std::string>{"Report.docx: my comment"}));
-  auto spec = ui.alerts().back();
-  EXPECT_EQ(spec.message,
+  auto asked = ui.alerts().back();
+  EXPECT_EQ(asked.message,
             "Finished editing \"Report.docx\". Would you like to check in the document?");
-  EXPECT_EQ(spec.informative, "Comment:");
-  EXPECT_TRUE(spec.text_field);
+  EXPECT_EQ(asked.informative, "Comment:");
+  EXPECT_TRUE(asked.text_field);
 }
 
 TEST_F(MacAdapter, PlacesAndDesktop) {

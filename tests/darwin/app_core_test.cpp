@@ -340,7 +340,7 @@ TEST_F(MacApp, QuitAsksOnlyWhileDocumentsAreTracked) {
     if (c.alerts > 0) {
       EXPECT_EQ(alerts.back().message, "Really quit?");
       EXPECT_EQ(alerts.back().buttons, (std::vector<std::string>{"Cancel", "Quit"}));
-      EXPECT_EQ(alerts.back().style, AlertSpec::Style::Informational);
+      EXPECT_EQ(alerts.back().style, AlertRequest::Style::Informational);
     }
   }
   EXPECT_EQ(ctl->passes(), 0) << "quitting starts no pass";

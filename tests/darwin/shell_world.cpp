@@ -111,12 +111,12 @@ void FakeDesktop::record(const std::string& call) {
   calls_.push_back(call);
 }
 
-AlertAnswer FakeUi::alert(const AlertSpec& spec) {
-  std::function<void(const AlertSpec&)> during;
+AlertAnswer FakeUi::alert(const AlertRequest& asked) {
+  std::function<void(const AlertRequest&)> during;
   AlertAnswer answer;
   {
     std::lock_guard lock(mutex_);
-    alerts_.push_back(spec);
+    alerts_.push_back(asked);
     if (!answers_.empty()) {
       answer = answers_.front();
       answers_.pop_front();
@@ -124,7 +124,7 @@ AlertAnswer FakeUi::alert(const AlertSpec& spec) {
     during.swap(during_alert);
   }
   if (during) {
-    during(spec);
+    during(asked);
   }
   return answer;
 }
@@ -162,7 +162,7 @@ void FakeUi::answer(int button, std::string field_text) {
   answers_.push_back({button, std::move(field_text)});
 }
 
-std::vector<AlertSpec> FakeUi::alerts() const {
+std::vector<AlertRequest> FakeUi::alerts() const {
   std::lock_guard lock(mutex_);
   return alerts_;
 }

@@ -70,7 +70,7 @@ class FakeDesktop : public Desktop {
 
 class FakeUi : public Ui {
  public:
-  AlertAnswer alert(const AlertSpec& spec) override;
+  AlertAnswer alert(const AlertRequest& asked) override;
   void notify(const std::string& title, const std::string& subtitle, const std::string& message,
               const std::map<std::string, std::string>& data) override;
   void set_status_image(const std::string& name) override;
@@ -85,9 +85,9 @@ class FakeUi : public Ui {
   // Answers for the next alerts, in order; the first button when none is queued.
   void answer(int button, std::string field_text = {});
   // Runs inside the next alert, as the user's time with it.
-  std::function<void(const AlertSpec&)> during_alert;
+  std::function<void(const AlertRequest&)> during_alert;
 
-  std::vector<AlertSpec> alerts() const;
+  std::vector<AlertRequest> alerts() const;
   std::vector<std::string> page_scripts() const;
   std::vector<std::string> images() const;
   std::vector<std::string> calls() const;
@@ -97,7 +97,7 @@ class FakeUi : public Ui {
   void record(const std::string& call);
   mutable std::mutex mutex_;
   std::deque<AlertAnswer> answers_;
-  std::vector<AlertSpec> alerts_;
+  std::vector<AlertRequest> alerts_;
   std::vector<std::string> scripts_;
   std::vector<std::string> images_;
   std::vector<std::string> calls_;

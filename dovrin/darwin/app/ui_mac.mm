@@ -15,19 +15,19 @@ class MacUi : public Ui {
  public:
   explicit MacUi(StatusSurface& surface) : surface_(surface) {}
 
-  AlertAnswer alert(const AlertSpec& spec) override {
+  AlertAnswer alert(const AlertRequest& asked) override {
     AlertAnswer answer;
     @try {
       NSAlert* alert = [[NSAlert alloc] init];
-      alert.alertStyle = spec.style == AlertSpec::Style::Informational ? NSAlertStyleInformational
+      alert.alertStyle = asked.style == AlertRequest::Style::Informational ? NSAlertStyleInformational
                                                                        : NSAlertStyleWarning;
-      alert.messageText = ns(spec.message);
-      alert.informativeText = ns(spec.informative);
-      for (const auto& title : spec.buttons) {
+      alert.messageText = ns(asked.message);
+      alert.informativeText = ns(asked.informative);
+      for (const auto& title : asked.buttons) {
         [alert addButtonWithTitle:ns(title)];
       }
       NSTextField* field = nil;
-      if (spec.text_field) {
+      if (asked.text_field) {
         field = [[NSTextField alloc] initWithFrame:NSMakeRect(0, 0, 300, 96)];
         field.stringValue = @"";
         alert.accessoryView = field;
