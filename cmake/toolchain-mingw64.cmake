@@ -48,5 +48,6 @@ set(CMAKE_MODULE_LINKER_FLAGS_INIT "-static-libgcc -static-libstdc++")
 find_program(DOVRIN_WINE NAMES wine wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH
              DOC "Wine, used to run the Windows test programs")
 if(DOVRIN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${DOVRIN_WINE}")
+  # Through a wrapper that starts a program a second time only when Wine did not start it at all.
+  set(CMAKE_CROSSCOMPILING_EMULATOR "${CMAKE_CURRENT_LIST_DIR}/wine-run;${DOVRIN_WINE}")
 endif()

@@ -8,9 +8,9 @@
 #   LibXml2::LibXml2                  static libxml2 without iconv; defines LIBXML_STATIC
 #   utf8proc::utf8proc                static utf8proc; defines UTF8PROC_STATIC
 #   nlohmann_json::nlohmann_json      header-only
-#   fmt::fmt                          header-only; defines FMT_HEADER_ONLY
-#   spdlog::spdlog                    header-only (Debian's spdlog is configured for external fmt
-#                                     in its tweakme.h); links fmt::fmt
+#   fmt::fmt                          static fmt
+#   spdlog::spdlog                    static spdlog on external fmt; defines SPDLOG_COMPILED_LIB
+#                                     and SPDLOG_FMT_EXTERNAL (as on Linux); links fmt::fmt
 #   cpp-jwt::cpp-jwt                  header-only; links nlohmann_json and OpenSSL::Crypto
 #   Threads::Threads                  winpthreads, from find_package(Threads)
 #
@@ -83,14 +83,18 @@ if(NOT TARGET nlohmann_json::nlohmann_json)
 endif()
 
 if(NOT TARGET fmt::fmt)
-  _dovrin_header_library(fmt::fmt)
-  target_compile_definitions(fmt::fmt INTERFACE FMT_HEADER_ONLY)
+  _dovrin_static_library(fmt::fmt libfmt.a)
+  set_target_properties(fmt::fmt PROPERTIES IMPORTED_LINK_INTERFACE_LANGUAGES CXX)
+  target_include_directories(fmt::fmt SYSTEM INTERFACE "${_dovrin_deps}/include")
   set(fmt_FOUND TRUE)
 endif()
 
 if(NOT TARGET spdlog::spdlog)
-  _dovrin_header_library(spdlog::spdlog)
-  target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt)
+  _dovrin_static_library(spdlog::spdlog libspdlog.a)
+  set_target_properties(spdlog::spdlog PROPERTIES IMPORTED_LINK_INTERFACE_LANGUAGES CXX)
+  target_compile_definitions(spdlog::spdlog INTERFACE SPDLOG_COMPILED_LIB SPDLOG_FMT_EXTERNAL)
+  target_include_directories(spdlog::spdlog SYSTEM INTERFACE "${_dovrin_deps}/include")
+  target_link_libraries(spdlog::spdlog INTERFACE fmt::fmt Threads::Threads)
   set(spdlog_FOUND TRUE)
 endif()
 

@@ -16,6 +16,7 @@ add_library(dovrin_darwin_app STATIC
   ${CMAKE_CURRENT_LIST_DIR}/status_page.cpp
 )
 target_link_libraries(dovrin_darwin_app PUBLIC dovrin_darwin dovrin_core)
+target_precompile_headers(dovrin_darwin_app REUSE_FROM dovrin_core)
 dovrin_warnings(dovrin_darwin_app)
 
 if(APPLE)

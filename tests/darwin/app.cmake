@@ -7,10 +7,9 @@ dovrin_unit_test(darwin_app_test
   darwin/bundle_test.cpp
 )
 target_link_libraries(darwin_app_test PRIVATE dovrin_darwin_app dovrin_darwin_world LibXml2::LibXml2)
-target_compile_definitions(darwin_app_test PRIVATE
-  DOVRIN_INFO_PLIST="${DOVRIN_INFO_PLIST}"
-  DOVRIN_PLIST_DTD="${CMAKE_SOURCE_DIR}/dovrin/darwin/bundle/plist.dtd"
-  DOVRIN_MENU_PAGE="${CMAKE_SOURCE_DIR}/dovrin/darwin/menu/index.html")
+dovrin_test_path(info_plist "${DOVRIN_INFO_PLIST}")
+dovrin_test_path(plist_dtd "${CMAKE_SOURCE_DIR}/dovrin/darwin/bundle/plist.dtd")
+dovrin_test_path(menu_page "${CMAKE_SOURCE_DIR}/dovrin/darwin/menu/index.html")
 
 # The application's Objective-C++ files (dovrin/darwin/app/) and its Apple-only C++ files parse
 # against hand-written stubs of the frameworks they use (tests/darwin/stubs/app): this catches

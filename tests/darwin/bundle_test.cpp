@@ -1,19 +1,18 @@
 // The generated Info.plist and the bundle's resources.
-#include <gtest/gtest.h>
-
-#include <libxml/parser.h>
-#include <libxml/tree.h>
-#include <libxml/valid.h>
-
 #include <filesystem>
 #include <memory>
 #include <string>
 
 #include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/valid.h>
 #include <nlohmann/json.hpp>
 
 #include "dovrin/darwin/bundle_config.hpp"
 #include "dovrin/version_config.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace dovrin::darwin {
@@ -70,14 +69,16 @@ json value_of(xmlNode* node) {
 
 struct MacInfoPlist : ::testing::Test {
   std::unique_ptr<xmlDoc, decltype(&xmlFreeDoc)> doc{
-      xmlReadFile(DOVRIN_INFO_PLIST, nullptr, XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
+      xmlReadFile(dovrin::test::build_paths::info_plist, nullptr,
+                  XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
       xmlFreeDoc};
 };
 
 TEST_F(MacInfoPlist, IsValidAgainstThePropertyListDtd) {
-  ASSERT_TRUE(doc) << DOVRIN_INFO_PLIST;
+  ASSERT_TRUE(doc) << dovrin::test::build_paths::info_plist;
   std::unique_ptr<xmlDtd, decltype(&xmlFreeDtd)> dtd{
-      xmlParseDTD(nullptr, reinterpret_cast<const xmlChar*>(DOVRIN_PLIST_DTD)), xmlFreeDtd};
+      xmlParseDTD(nullptr, reinterpret_cast<const xmlChar*>(dovrin::test::build_paths::plist_dtd)),
+      xmlFreeDtd};
   ASSERT_TRUE(dtd);
   std::unique_ptr<xmlValidCtxt, decltype(&xmlFreeValidCtxt)> ctx{xmlNewValidCtxt(), xmlFreeValidCtxt};
   EXPECT_EQ(xmlValidateDtd(ctx.get(), doc.get(), dtd.get()), 1);
@@ -112,13 +113,15 @@ TEST_F(MacInfoPlist, CarriesTheApplicationsIdentity) {
 }
 
 TEST(MacBundleResources, ThePageAndTheStatusImagesAreThere) {
-  std::string page = test::read_file(DOVRIN_MENU_PAGE);
+  std::string page = test::read_file(dovrin::test::build_paths::menu_page);
   for (const char* needed : {"function updateDocuments(", "id=\"menu\"", "edit-button", "data-docid",
                              "messageHandlers.app", "op: \"quit\"", "Content-Security-Policy"}) {
     EXPECT_NE(page.find(needed), std::string::npos) << needed;
   }
   EXPECT_EQ(page.find("src=\"http"), std::string::npos) << "the page loads nothing from outside";
-  std::filesystem::path images = std::filesystem::path(DOVRIN_MENU_PAGE).parent_path().parent_path() / "bundle";
+  std::filesystem::path images =
+      std::filesystem::path(dovrin::test::build_paths::menu_page).parent_path().parent_path() /
+      "bundle";
   EXPECT_TRUE(std::filesystem::is_regular_file(images / "StatusIcon.png"));
   for (int frame = 0; frame < 15; ++frame) {
     EXPECT_TRUE(std::filesystem::is_regular_file(images / fmt::format("StatusIcon{:02d}.png", frame)))

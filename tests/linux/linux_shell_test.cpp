@@ -26,6 +26,7 @@
 #include "dovrin/linux/resident.hpp"
 #include "dovrin/linux/settings_file.hpp"
 #include "dovrin/osutils.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace dovrin::linux_shell {
@@ -251,8 +252,10 @@ TEST_F(HandoffTest, AnotherUsersRequestIsRefused) {
     if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
       _exit(4);
     }
+    // The resident may close the refused connection before this is sent: MSG_NOSIGNAL, so that
+    // the write fails with EPIPE instead of ending the child by SIGPIPE.
     const char frame[] = {0, 0, 0, 5, 'd', 'v', ':', 'x', 'y'};
-    (void)!write(fd, frame, sizeof frame);
+    (void)!send(fd, frame, sizeof frame, MSG_NOSIGNAL);
     timeval timeout{3, 0};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     char answer = 0;
@@ -322,7 +325,7 @@ class TrackerTest : public test::Sandbox {
 };
 
 TEST_F(TrackerTest, OpenWhileTheEditorHoldsTheDocument) {
-  const std::string editor = DOVRIN_STAND_IN_EDITOR;
+  const std::string editor = dovrin::test::build_paths::stand_in_editor;
   struct Case {
     const char* name;
     std::string_view strategy;
@@ -367,9 +370,10 @@ TEST_F(TrackerTest, OpenWhileTheEditorHoldsTheDocument) {
 // LibreOffice writes its lock file anew now and then. While it runs, one check without the file
 // is not a close; a file that stays missing past the grace period is.
 TEST_F(TrackerTest, ALockFileRewrittenWhileLibreOfficeRunsIsNotAClose) {
-  auto tracker = make_editor_process(kOwnerFileStrategy, document_,
-                                     command_starter({DOVRIN_STAND_IN_EDITOR, "--owner-file"}),
-                                     {"stand_in_editor"});
+  auto tracker = make_editor_process(
+      kOwnerFileStrategy, document_,
+      command_starter({dovrin::test::build_paths::stand_in_editor, "--owner-file"}),
+      {"stand_in_editor"});
   ASSERT_TRUE(tracker->launch().is_ok());
   pid_t pid = opened_pid();
   ASSERT_GT(pid, 0);

@@ -26,8 +26,9 @@
 #include "dovrin/linux/proc.hpp"
 #include "dovrin/linux/resident.hpp"
 #include "dovrin/osutils.hpp"
-#include "tests/support/eventually.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/devserver.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/sandbox.hpp"
 
 extern char** environ;
@@ -149,9 +150,10 @@ class LinuxShellTest : public test::Sandbox {
       fs::create_directories(sandbox() / dir);
     }
     fs::permissions(sandbox() / "run", fs::perms::owner_all, fs::perm_options::replace);
-    write_file("config/Dovrin/Dovrin.conf", std::string("[Settings]\nDebugLog=1\n\n") +
-                                                "[Editors/.txt]\nEditor=PIDEditorProcess\n" +
-                                                "Executable=" + DOVRIN_STAND_IN_EDITOR + "\n");
+    write_file("config/Dovrin/Dovrin.conf",
+               std::string("[Settings]\nDebugLog=1\n\n") +
+                   "[Editors/.txt]\nEditor=PIDEditorProcess\n" +
+                   "Executable=" + dovrin::test::build_paths::stand_in_editor + "\n");
     env = {{"HOME", (sandbox() / "home").string()},
            {"XDG_DATA_HOME", (sandbox() / "data").string()},
            {"XDG_CONFIG_HOME", (sandbox() / "config").string()},
@@ -179,7 +181,7 @@ class LinuxShellTest : public test::Sandbox {
   }
 
   void start_resident(const std::vector<std::string>& args = {}) {
-    std::vector<std::string> argv{DOVRIN_BINARY};
+    std::vector<std::string> argv{dovrin::test::build_paths::agent};
     argv.insert(argv.end(), args.begin(), args.end());
     resident = spawn(argv, env);
     ASSERT_GT(resident, 0);
@@ -187,7 +189,7 @@ class LinuxShellTest : public test::Sandbox {
   }
   // A later start: hands its argument over and ends.
   int later_start(const std::string& argument) {
-    return wait_exit(spawn({DOVRIN_BINARY, argument}, env));
+    return wait_exit(spawn({dovrin::test::build_paths::agent, argument}, env));
   }
   std::string data_string(const std::string& id) {
     return server->issue_token(id)["dataString"].get<std::string>();
@@ -342,9 +344,10 @@ std::optional<double> confirmation_seconds(const fs::path& socket_path, const st
   frame += request;
   char answer = 0;
   pollfd p{fd, POLLIN, 0};
-  bool confirmed = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                   write(fd, frame.data(), frame.size()) == static_cast<ssize_t>(frame.size()) &&
-                   poll(&p, 1, limit_ms) == 1 && read(fd, &answer, 1) == 1 && answer == '1';
+  bool confirmed =
+      connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+      poll(&p, 1, limit_ms) == 1 && read(fd, &answer, 1) == 1 && answer == '1';
   close(fd);
   if (!confirmed) {
     return std::nullopt;
@@ -463,8 +466,8 @@ TEST_F(LinuxShellTest, QuickStartsAllReachTheResidentAndTwinsAreHandledOnce) {
   // The resident instance's own argument takes the same road as every later one.
   start_resident({data_string(first)});
   // Two quick starts with different data strings.
-  pid_t a = spawn({DOVRIN_BINARY, twin}, env);
-  pid_t b = spawn({DOVRIN_BINARY, data_string(third)}, env);
+  pid_t a = spawn({dovrin::test::build_paths::agent, twin}, env);
+  pid_t b = spawn({dovrin::test::build_paths::agent, data_string(third)}, env);
   EXPECT_EQ(wait_exit(a), 0);
   EXPECT_EQ(wait_exit(b), 0);
   // The same data string again while it is being opened.

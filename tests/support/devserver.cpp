@@ -12,6 +12,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "tests/support/build_paths.hpp"
+
 extern char** environ;
 
 namespace dovrin::test {
@@ -19,7 +21,8 @@ namespace dovrin::test {
 namespace {
 
 std::filesystem::path server_script() {
-  return std::filesystem::path(DOVRIN_SOURCE_DIR) / "tools" / "devserver" / "server.js";
+  return std::filesystem::path(dovrin::test::build_paths::source_dir) / "tools" / "devserver" /
+         "server.js";
 }
 
 }  // namespace

@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "dovrin/text.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace dovrin {
 namespace {
 
-const std::filesystem::path kLocales = DOVRIN_TEST_LOCALES_DIR;
+const std::filesystem::path kLocales = dovrin::test::build_paths::locales_dir;
 
 class ScopedEnv {
  public:

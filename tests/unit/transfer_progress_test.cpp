@@ -7,6 +7,7 @@
 
 #include "dovrin/http.hpp"
 #include "dovrin/i18n.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_os_adapter.hpp"
 #include "tests/support/local_http_server.hpp"
 #include "tests/support/sandbox.hpp"
@@ -14,7 +15,7 @@
 namespace dovrin {
 namespace {
 
-const std::filesystem::path kLocales = DOVRIN_TEST_LOCALES_DIR;
+const std::filesystem::path kLocales = dovrin::test::build_paths::locales_dir;
 
 // Records what the meter asked the adapter to show; nothing stands for "taken away".
 class ProgressAdapter : public test::FakeOSAdapter {

@@ -19,6 +19,7 @@
 #include <shlwapi.h>
 
 #include "dovrin/win32/app_data.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/devserver_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sandbox.hpp"
@@ -80,11 +81,11 @@ inline void set_machine_value(const std::wstring& key, const wchar_t* name,
 // https addresses go to the recorder instead of the host's browser.
 inline void register_stand_ins() {
   const std::wstring classes = L"Software\\Classes\\";
-  const std::wstring notepad = host_path(DOVRIN_STAND_IN_NOTEPAD);
+  const std::wstring notepad = host_path(dovrin::test::build_paths::stand_in_notepad);
   set_machine_value(classes + L".txt", nullptr, L"DovrinTest.txtfile");
   set_machine_value(classes + L"DovrinTest.txtfile\\shell\\open\\command", nullptr,
                     L"\"" + notepad + L"\" \"%1\"");
-  const std::wstring recorder = host_path(DOVRIN_URL_RECORDER);
+  const std::wstring recorder = host_path(dovrin::test::build_paths::url_recorder);
   for (const wchar_t* scheme : {L"http", L"https"}) {
     set_machine_value(classes + scheme, nullptr, L"URL:" + std::wstring(scheme));
     set_machine_value(classes + scheme, L"URL Protocol", L"");
@@ -98,7 +99,8 @@ inline void register_stand_ins() {
 class WindowsAgentTest : public test::Sandbox {
  protected:
   static void SetUpTestSuite() {
-    std::string port = read_all(fs::path(host_path(DOVRIN_DEVSERVER_PORT_FILE)));
+    std::string port =
+        read_all(fs::path(host_path(dovrin::test::build_paths::devserver_port_file)));
     while (!port.empty() && (port.back() == '\n' || port.back() == '\r')) {
       port.pop_back();
     }
@@ -160,7 +162,8 @@ class WindowsAgentTest : public test::Sandbox {
   // empty); answers the process handle, which TearDown ends and closes.
   HANDLE start_agent(const std::wstring& argument = L"", const std::wstring& directory = L"") {
     std::wstring command =
-        L"\"" + (agent_binary.empty() ? host_path(DOVRIN_BINARY) : agent_binary) + L"\"";
+        L"\"" +
+        (agent_binary.empty() ? host_path(dovrin::test::build_paths::agent) : agent_binary) + L"\"";
     if (!argument.empty()) {
       command += L" " + argument;
     }

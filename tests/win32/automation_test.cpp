@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/build_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sandbox.hpp"
 #include "tests/win32/automation_stand_in.hpp"
@@ -42,12 +43,14 @@ class AutomationTest : public test::Sandbox {
     fs::remove_all(control_dir(), ec);  // no orders left from an earlier run
     fs::create_directories(control_dir());
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    ASSERT_TRUE(test_win32::register_automation_stand_in(windows_path(DOVRIN_AUTOMATION_STAND_IN),
-                                                         control_dir().wstring()));
+    ASSERT_TRUE(test_win32::register_automation_stand_in(
+        windows_path(dovrin::test::build_paths::automation_stand_in), control_dir().wstring()));
   }
   static void TearDownTestSuite() { CoUninitialize(); }
 
-  static fs::path control_dir() { return fs::path(windows_path(DOVRIN_AUTOMATION_CONTROL)); }
+  static fs::path control_dir() {
+    return fs::path(windows_path(dovrin::test::build_paths::automation_control));
+  }
   static fs::path control(const std::wstring& progid, const wchar_t* what) {
     return control_dir() / (progid + what);
   }

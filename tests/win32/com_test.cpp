@@ -22,6 +22,7 @@
 #include "dovrin/win32/editors/indesign.hpp"
 #include "dovrin/win32/editors/photoshop.hpp"
 #include "dovrin/win32/wide.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_os_adapter.hpp"
 #include "tests/support/sandbox.hpp"
@@ -71,8 +72,8 @@ class ComTrackerTest : public test::Sandbox {
     fs::remove_all(control_dir(), ec);  // no orders left from an earlier run
     fs::create_directories(control_dir());
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    ASSERT_TRUE(test_win32::register_automation_stand_in(windows_path(DOVRIN_AUTOMATION_STAND_IN),
-                                                         control_dir().wstring()));
+    ASSERT_TRUE(test_win32::register_automation_stand_in(
+        windows_path(dovrin::test::build_paths::automation_stand_in), control_dir().wstring()));
   }
   static void TearDownTestSuite() { CoUninitialize(); }
 
@@ -109,7 +110,9 @@ class ComTrackerTest : public test::Sandbox {
     }
   }
 
-  static fs::path control_dir() { return fs::path(windows_path(DOVRIN_AUTOMATION_CONTROL)); }
+  static fs::path control_dir() {
+    return fs::path(windows_path(dovrin::test::build_paths::automation_control));
+  }
   static fs::path control(std::wstring_view progid, const wchar_t* what) {
     return control_dir() / (std::wstring(progid) + what);
   }

@@ -21,6 +21,7 @@
 #include "dovrin/win32/settings.hpp"
 #include "dovrin/win32/wide.hpp"
 #include "tests/nmh/child_process.hpp"
+#include "tests/support/build_paths.hpp"
 
 namespace dovrin::win32 {
 namespace {
@@ -169,7 +170,7 @@ TEST_F(InstallerTest, InstallRegisterAnswerAndUninstallKeepingTheData) {
             ERROR_SUCCESS);
   RegCloseKey(settings);
 
-  ASSERT_EQ(run(L"\"" + host_path(DOVRIN_SETUP_EXE) + L"\" /S"), 0);
+  ASSERT_EQ(run(L"\"" + host_path(dovrin::test::build_paths::setup_exe) + L"\" /S"), 0);
 
   for (const auto& file : {L"dovrin.exe", L"uninstall.exe", L"certs\\cacert.pem",
                            L"locales\\de\\LC_MESSAGES\\dovrin.mo"}) {

@@ -1,6 +1,7 @@
 // A mail link of the development server handed to the resident agent under Wine: the agent
 // downloads the document and makes a new mail in Outlook (the stand-in automation server), with
 // the downloaded copy attached and the document's link at the top of the body.
+#include "tests/support/build_paths.hpp"
 #include "tests/win32/agent_fixture.hpp"
 #include "tests/win32/outlook_stand_in.hpp"
 
@@ -35,7 +36,7 @@ class WindowsMailTest : public WindowsAgentTest {
 
 TEST_F(WindowsMailTest, AMailLinkMakesAnOutlookMailWithTheDocument) {
   fs::create_directories(outlook_control());
-  ASSERT_TRUE(register_outlook_stand_in(host_path(DOVRIN_OUTLOOK_STAND_IN),
+  ASSERT_TRUE(register_outlook_stand_in(host_path(dovrin::test::build_paths::outlook_stand_in),
                                         outlook_control().wstring()));
   const std::string id = new_document("win-mail");
   ASSERT_NO_FATAL_FAILURE(start_resident());

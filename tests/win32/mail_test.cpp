@@ -21,6 +21,7 @@
 #include "dovrin/win32/main_window.hpp"
 #include "dovrin/win32/os_adapter.hpp"
 #include "dovrin/win32/wide.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/fake_os_adapter.hpp"
 #include "tests/support/sandbox.hpp"
@@ -125,8 +126,8 @@ class OutlookMailTest : public test::Sandbox {
     fs::remove_all(control_dir(), ec);
     fs::create_directories(control_dir());
     CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
-    ASSERT_TRUE(test_win32::register_outlook_stand_in(windows_path(DOVRIN_OUTLOOK_STAND_IN),
-                                                      control_dir().wstring()));
+    ASSERT_TRUE(test_win32::register_outlook_stand_in(
+        windows_path(dovrin::test::build_paths::outlook_stand_in), control_dir().wstring()));
   }
   static void TearDownTestSuite() {
     std::ifstream in(control(L".pid"));
@@ -153,10 +154,12 @@ class OutlookMailTest : public test::Sandbox {
   }
   void TearDown() override {
     set_poll_wait(nullptr);
-    init_language("en", DOVRIN_TEST_LOCALES_DIR);
+    init_language("en", dovrin::test::build_paths::locales_dir);
   }
 
-  static fs::path control_dir() { return fs::path(windows_path(DOVRIN_OUTLOOK_CONTROL)); }
+  static fs::path control_dir() {
+    return fs::path(windows_path(dovrin::test::build_paths::outlook_control));
+  }
   static fs::path control(const wchar_t* what) {
     return control_dir() / (std::wstring(L"Outlook") + what);
   }
@@ -309,7 +312,7 @@ TEST_F(OutlookMailTest, AFailingAttachmentIsReportedAndTheMailIsNotShown) {
                          "aufgetreten."},
   };
   for (const char* language : {"de", "en", "fr"}) {
-    ASSERT_TRUE(init_language(language, DOVRIN_TEST_LOCALES_DIR));
+    ASSERT_TRUE(init_language(language, dovrin::test::build_paths::locales_dir));
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(language) + ": " + row.order);
       std::error_code ec;

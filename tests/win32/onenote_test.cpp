@@ -9,6 +9,7 @@
 #include "dovrin/document.hpp"
 #include "dovrin/win32/editors/editors.hpp"
 #include "dovrin/win32/wide.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/support/fake_os_adapter.hpp"
 #include "tests/win32/agent_fixture.hpp"
 #include "tests/win32/onenote_stand_in.hpp"
@@ -72,8 +73,8 @@ class OneNoteTest : public WindowsAgentTest {
  protected:
   static void SetUpTestSuite() {
     WindowsAgentTest::SetUpTestSuite();
-    ASSERT_TRUE(register_onenote_stand_in(host_path(DOVRIN_ONENOTE_STAND_IN),
-                                          host_path(DOVRIN_ONENOTE_LIBRARY)));
+    ASSERT_TRUE(register_onenote_stand_in(host_path(dovrin::test::build_paths::onenote_stand_in),
+                                          host_path(dovrin::test::build_paths::onenote_library)));
   }
 
   void SetUp() override {
@@ -93,11 +94,13 @@ class OneNoteTest : public WindowsAgentTest {
     SetEnvironmentVariableW(L"DOVRIN_STAND_IN_SINGLE", nullptr);
     RegDeleteTreeW(HKEY_CURRENT_USER, kOneNoteState);
     // A test that took the library away gives it back.
-    register_onenote_stand_in(host_path(DOVRIN_ONENOTE_STAND_IN),
-                              host_path(DOVRIN_ONENOTE_LIBRARY));
+    register_onenote_stand_in(host_path(dovrin::test::build_paths::onenote_stand_in),
+                              host_path(dovrin::test::build_paths::onenote_library));
   }
 
-  static std::wstring onenote() { return host_path(DOVRIN_STAND_IN_DIR) + L"\\ONENOTE.EXE"; }
+  static std::wstring onenote() {
+    return host_path(dovrin::test::build_paths::stand_in_dir) + L"\\ONENOTE.EXE";
+  }
 
   fs::path section(const std::wstring& name) {
     fs::path path = sandbox() / "sections" / name;

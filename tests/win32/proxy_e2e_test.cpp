@@ -9,6 +9,7 @@
 #include "dovrin/win32/credentials.hpp"
 #include "dovrin/win32/settings.hpp"
 #include "dovrin/win32/wide.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/win32/agent_fixture.hpp"
 
 namespace dovrin {
@@ -70,7 +71,7 @@ class ProxyAgentTest : public WindowsAgentTest {
  protected:
   void SetUp() override {
     WindowsAgentTest::SetUp();
-    const fs::path dir(host_path(DOVRIN_PROXY_FIXTURE_DIR));
+    const fs::path dir(host_path(dovrin::test::build_paths::proxy_fixture_dir));
     squid_port_ = read_all(dir / "squid_port");
     front_port_ = read_all(dir / "front_port");
     while (!squid_port_.empty() && squid_port_.back() == '\n')
@@ -84,7 +85,7 @@ class ProxyAgentTest : public WindowsAgentTest {
     // makes it use that bundle.
     const fs::path agent = sandbox() / "agent";
     fs::create_directories(agent / "certs");
-    fs::copy_file(fs::path(host_path(DOVRIN_BINARY)), agent / "dovrin.exe");
+    fs::copy_file(fs::path(host_path(dovrin::test::build_paths::agent)), agent / "dovrin.exe");
     fs::copy_file(dir / "ca.pem", agent / "certs" / "cacert.pem");
     agent_binary = (agent / "dovrin.exe").wstring();
     HKEY settings = nullptr;

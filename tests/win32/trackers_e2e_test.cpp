@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "dovrin/win32/wide.hpp"
+#include "tests/support/build_paths.hpp"
 #include "tests/win32/agent_fixture.hpp"
 #include "tests/win32/automation_stand_in.hpp"
 
@@ -66,7 +67,7 @@ class TrackersTest : public WindowsAgentTest {
 
   static std::wstring editors_key() { return std::wstring(win32::kSettingsKey) + L"\\Editors"; }
   static std::wstring stand_in(const wchar_t* executable) {
-    return host_path(DOVRIN_STAND_IN_DIR) + L"\\" + executable;
+    return host_path(dovrin::test::build_paths::stand_in_dir) + L"\\" + executable;
   }
 
   // Sets the prefix up for `application`; the agent started afterwards sees it. With
@@ -304,8 +305,8 @@ TEST_P(AutomationTrackerTest, EditCycle) {
   }
   const fs::path automation = sandbox() / "automation";
   fs::create_directories(automation);
-  ASSERT_TRUE(
-      register_automation_stand_in(host_path(DOVRIN_AUTOMATION_STAND_IN), automation.wstring()));
+  ASSERT_TRUE(register_automation_stand_in(
+      host_path(dovrin::test::build_paths::automation_stand_in), automation.wstring()));
   auto control = [&](const wchar_t* what) { return automation / (progid + what); };
   auto automation_order = [&](const wchar_t* what, const std::string& content) {
     fs::path aside = control(what);
