@@ -240,6 +240,8 @@ class WindowsAgentTest : public test::Sandbox {
     fs::remove(control(pid, L".written"));
     order(pid, L".write", content);
     ASSERT_TRUE(eventually([&] { return fs::exists(control(pid, L".written")); }));
+    // The stand-in answers with what it wrote: a misread order shows here, not as a lost edit.
+    ASSERT_EQ(read_all(control(pid, L".written")), content);
   }
   // Opens document `id` through a later start; answers the editor's pid (0 when none came).
   DWORD open_in_editor(const std::string& id) {

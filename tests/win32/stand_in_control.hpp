@@ -33,7 +33,14 @@ inline bool take_order(const std::filesystem::path& path, std::string* content =
     return false;
   }
   if (content != nullptr) {
-    *content = read_all(path);
+    // An order that cannot be opened yet is left for a later turn, never taken as empty.
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+      return false;
+    }
+    std::ostringstream out;
+    out << in.rdbuf();
+    *content = out.str();
   }
   std::filesystem::remove(path, ec);
   return true;
