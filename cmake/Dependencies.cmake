@@ -11,6 +11,15 @@ else()
   find_package(spdlog REQUIRED)
   find_package(PkgConfig REQUIRED)
   pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
+  # Debian's libutf8proc.pc passes -DUTF8PROC_EXPORTS, the library's own build flag. Its users need
+  # none of it, and on the core it would keep the libraries that share the core's precompiled
+  # header from using it (a header precompiled with a definition is refused without it).
+  get_target_property(_utf8proc_options PkgConfig::UTF8PROC INTERFACE_COMPILE_OPTIONS)
+  if(_utf8proc_options)
+    list(REMOVE_ITEM _utf8proc_options -DUTF8PROC_EXPORTS)
+    set_target_properties(PkgConfig::UTF8PROC PROPERTIES
+                          INTERFACE_COMPILE_OPTIONS "${_utf8proc_options}")
+  endif()
   add_library(utf8proc::utf8proc ALIAS PkgConfig::UTF8PROC)
   # PAC evaluation on Linux (Windows asks WinHTTP).
   find_library(PACPARSER_LIBRARY pacparser REQUIRED)
