@@ -23,6 +23,7 @@
 #include "tests/support/devserver_client.hpp"
 #include "tests/support/eventually.hpp"
 #include "tests/support/sandbox.hpp"
+#include "tests/win32/stand_in_control.hpp"
 
 namespace dovrin::test_win32 {
 
@@ -52,13 +53,6 @@ inline std::wstring host_path(const std::string& path) {
     c = c == L'/' ? L'\\' : c;
   }
   return out;
-}
-
-inline std::string read_all(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
 }
 
 using test::eventually;
@@ -239,9 +233,10 @@ class WindowsAgentTest : public test::Sandbox {
   void save(DWORD pid, const std::string& content) {
     fs::remove(control(pid, L".written"));
     order(pid, L".write", content);
-    ASSERT_TRUE(eventually([&] { return fs::exists(control(pid, L".written")); }));
+    std::optional<std::string> written;
+    ASSERT_TRUE(eventually([&] { return (written = try_read_all(control(pid, L".written"))).has_value(); }));
     // The stand-in answers with what it wrote: a misread order shows here, not as a lost edit.
-    ASSERT_EQ(read_all(control(pid, L".written")), content);
+    ASSERT_EQ(*written, content);
   }
   // Opens document `id` through a later start; answers the editor's pid (0 when none came).
   DWORD open_in_editor(const std::string& id) {

@@ -3,19 +3,45 @@
 // side ever reads a file half written.
 #pragma once
 
+#include <windows.h>
+
 #include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 namespace dovrin::test_win32 {
 
+// The whole file, or nothing when it cannot be opened. The file is opened sharing read, write and
+// delete: MoveFileEx holds the file it renamed open with delete access for a moment after the
+// rename, and an open that does not share delete fails in that moment with a sharing violation.
+// The C and C++ libraries' opens do not share delete, so a file just renamed into place could
+// read as missing (or, read through them, as empty).
+inline std::optional<std::string> try_read_all(const std::filesystem::path& path) {
+  HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[4096];
+  DWORD got = 0;
+  bool ok = true;
+  while ((ok = ReadFile(file, buffer, sizeof buffer, &got, nullptr) != FALSE) && got > 0) {
+    content.append(buffer, got);
+  }
+  CloseHandle(file);
+  if (!ok) {
+    return std::nullopt;
+  }
+  return content;
+}
+
 inline std::string read_all(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  return try_read_all(path).value_or(std::string());
 }
 
 inline void answer(const std::filesystem::path& path, const std::string& content) {
@@ -33,14 +59,12 @@ inline bool take_order(const std::filesystem::path& path, std::string* content =
     return false;
   }
   if (content != nullptr) {
-    // An order that cannot be opened yet is left for a later turn, never taken as empty.
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
+    // An order that cannot be read yet is left for a later turn, never taken as empty.
+    std::optional<std::string> order = try_read_all(path);
+    if (!order) {
       return false;
     }
-    std::ostringstream out;
-    out << in.rdbuf();
-    *content = out.str();
+    *content = std::move(*order);
   }
   std::filesystem::remove(path, ec);
   return true;
