@@ -13,6 +13,7 @@
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/outside_input.hpp"
 #include "dovrin/private_files.hpp"
 #include "dovrin/request_token.hpp"
 #include "dovrin/text.hpp"
@@ -495,6 +496,15 @@ std::optional<std::string> granted_json_lock(const Document& doc, const ServerRe
   return std::nullopt;
 }
 
+// The JSON lock answer names a token that could not be sent back in a header field (a line
+// break or NUL in it): the answer is not usable.
+bool names_unsendable_token(const ServerReply& resp) {
+  auto answer = resp.response ? resp.response->json() : std::nullopt;
+  return answer && answer->is_object() && answer->contains("token") &&
+         (*answer)["token"].is_string() &&
+         !is_header_value_sendable((*answer)["token"].get_ref<const std::string&>());
+}
+
 ServerReply send_json_lock(Controller& ctl, const Document& doc, const std::string& url) {
   Headers headers = auth_headers(doc);
   headers.set("Accept", "application/json");
@@ -540,6 +550,13 @@ Controller::Result Controller::lock(Document& doc, bool with_modifications, bool
                      [this](Document& d, bool later) { return lock(d, false, true, later); });
   }
   long status = *resp.status;
+  if (status == 200 && json_lock && names_unsendable_token(resp)) {
+    main_logger()->error("Controller#lock() -> the lock answer's token holds a line break or NUL.");
+    if (handle_errors) {
+      _unexpected_response(doc, resp);
+    }
+    return false;
+  }
   if (status == 200 && json_lock) {
     if (take_json_lock(doc, resp)) {
       return true;
@@ -590,6 +607,11 @@ Controller::Result Controller::refresh_lock(Document& doc, bool handle_errors, b
                      [this](Document& d, bool later) { return refresh_lock(d, true, later); });
   }
   long status = *resp.status;
+  if (status == 200 && json_lock && names_unsendable_token(resp)) {
+    main_logger()->error(
+        "Controller#refresh_lock() -> the lock answer's token holds a line break or NUL.");
+    return unexpected_refresh_answer(doc, resp, handle_errors, retry_later);
+  }
   if (status == 200 && json_lock) {
     if (take_json_lock(doc, resp)) {
       return true;
@@ -689,19 +711,32 @@ Controller::Result Controller::unlock_impl(Document& doc, bool handle_errors, bo
     }
     return false;
   };
+  if (status / 100 == 2 && json_lock) {
+    // Only an answer that says whether the lock is gone counts. Anything else (a portal's or a
+    // login page answering 200 in front of the server) releases nothing: the token stays for
+    // the retry pass, as after a server error.
+    std::optional<nlohmann::json> answer = resp.response ? resp.response->json() : std::nullopt;
+    std::optional<bool> locked;
+    if (answer && answer->is_object() && answer->contains("locked") &&
+        (*answer)["locked"].is_boolean()) {
+      locked = (*answer)["locked"].get<bool>();
+    }
+    if (!locked) {
+      if (handle_errors) {
+        _unexpected_response(doc, resp);
+      } else {
+        main_logger()->warn("Controller#unlock() -> [document={}, unusable answer: {}]",
+                            name_of(doc), resp.describe());
+      }
+      return park();
+    }
+    doc.unlock();
+    store.save(doc);
+    return *locked ? refused() : true;
+  }
   if (status / 100 == 2) {
     doc.unlock();
     store.save(doc);
-    if (json_lock && resp.response) {
-      auto answer = resp.response->json();
-      // Anything but a plain true counts as released.
-      if (answer && answer->is_object()) {
-        auto locked = answer->find("locked");
-        if (locked != answer->end() && locked->is_boolean() && locked->get<bool>()) {
-          return refused();
-        }
-      }
-    }
     return true;
   }
   if (!handle_errors) {
@@ -1104,9 +1139,21 @@ Controller::Result Controller::upload_via_api(Document& doc, bool handle_errors,
 
   if (resp.status == 201) {
     main_logger()->info("Controller#upload_via_api() -> created TUS upload.");
-    std::string location;
+    // The upload's address: relative to the creation request, and on its origin, since the
+    // document's credentials go with the content.
+    std::optional<std::string> location;
     if (resp.response) {
-      location = resp.response->headers.get("Location").value_or("");
+      location = web_address(resp.response->headers.get("Location").value_or(""),
+                             resp.response->request.url);
+    }
+    if (!location || !same_origin(*location, resp.response->request.url)) {
+      main_logger()->error(
+          "Controller#upload_via_api() -> the upload address the server named is not an http or "
+          "https address of the server itself; nothing was sent to it.");
+      if (handle_errors) {
+        _unexpected_response(doc, resp);
+      }
+      return false;
     }
     Headers patch_headers = auth_headers(doc);
     patch_headers.set("Accept", "application/json");
@@ -1116,7 +1163,7 @@ Controller::Result Controller::upload_via_api(Document& doc, bool handle_errors,
     patch_headers.set("Lock-Token", doc.text("lock-token").value_or(""));
     {
       TransferMeter meter(os_adapter, TransferDirection::upload, name_of(doc));
-      resp = dav_client->patch(location, patch_headers, RequestBody::of_file(copy->path()));
+      resp = dav_client->patch(*location, patch_headers, RequestBody::of_file(copy->path()));
     }
     main_logger()->info("Controller#upload_via_api() -> TUS PATCH status={}.", status_text(resp));
   } else if (resp.status == 204) {

@@ -91,6 +91,10 @@ void fetch_server_metadata(WebDAVClient& dav_client, const std::string& token, M
   if (!url || !action) {
     throw InvalidMetadata(*claims);
   }
+  if (!web_address(*url)) {
+    main_logger()->error("The request names a metadata address that is not http or https.");
+    throw InvalidMetadata(*claims);
+  }
   Metadata documents = claims->contains("documents") ? (*claims)["documents"] : Metadata::array();
   Headers headers = {{"Accept", "application/json"},
                      {"Content-Type", "application/json"},
@@ -138,6 +142,12 @@ void merge_metadata_reply(std::string_view body, const std::string& token, const
   if (!document_url || document_url->empty()) {
     throw InvalidMetadata(metadata);
   }
+  // Every later request of the document (lock, upload, check-in) and the page shown in the
+  // browser are made from this address.
+  if (!web_address(*document_url)) {
+    main_logger()->error("The metadata reply names a document address that is not http or https.");
+    throw InvalidMetadata(metadata);
+  }
 }
 
 bool download_to_file(WebDAVClient& dav_client, const std::string& url, const Headers& headers,
@@ -157,7 +167,18 @@ bool download_to_file(WebDAVClient& dav_client, const std::string& url, const He
       return false;
     }
   };
-  ServerReply reply = dav_client.get_streaming(url, headers, sink);
+  // A download never takes the last of the disk: it may fill the free space of the target's
+  // disk less a reserve that the system and the editor go on writing into.
+  std::error_code ec;
+  auto space = fs::space(target.parent_path(), ec);
+  std::uint64_t max_bytes = 0;
+  if (!ec) {
+    max_bytes = space.available > kDiskReserve ? space.available - kDiskReserve : 1;
+  }
+  ServerReply reply = dav_client.get_streaming(url, headers, sink, true, max_bytes);
+  if (!reply.status && !reply.reason.empty()) {
+    main_logger()->warn("The download ended: {}", reply.reason);
+  }
   if (write_error) {
     std::rethrow_exception(write_error);
   }
@@ -280,6 +301,11 @@ void File::extract_legacy(const fs::path& store_path) {
       drop_zem_agent_keys();
     } catch (const ZemFormatError& error) {
       main_logger()->error("Cannot read {}: {}", path_to_utf8(*path), error.what());
+      throw InvalidMetadata(metadata);
+    }
+    if (!web_address(member_text("url"))) {
+      main_logger()->error("Cannot read {}: its \"url\" is not an http or https address.",
+                           path_to_utf8(*path));
       throw InvalidMetadata(metadata);
     }
     _augment_metadata(store_path);
@@ -542,8 +568,14 @@ void File::_lock() {
     if (reply.status == 200 && answer && answer->is_object()) {
       auto user = text_of(metadata, "user");
       bool ours = user && text_of(*answer, "creator") == user;
+      Metadata token = answer->value("token", Metadata());
+      if (token.is_string() && !is_header_value_sendable(token.get_ref<const std::string&>())) {
+        // It would go back in a header field: an answer that cannot be used.
+        main_logger()->error("The lock answer's token holds a line break or NUL.");
+        throw WebDAVLockFailed(metadata, reply);
+      }
       if (ours || answer->value("stealable", Metadata()) == true) {
-        metadata["lock-token"] = answer->value("token", Metadata());
+        metadata["lock-token"] = token;
         lock_taken_ = true;
         return;
       }

@@ -15,6 +15,7 @@
 // Threads: a File lives for one request on the controller's thread.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -45,9 +46,11 @@ void merge_metadata_reply(std::string_view body, const std::string& token, const
                           Metadata& metadata);
 
 // Streams a GET of `url` into `target`. Answers true when the server answered 200 and the whole
-// body was written; false for any other status or a transfer that broke off, and then nothing
-// exists at `target` that was not there before. Operating-system errors of writing pass as
-// std::system_error.
+// body was written; false for any other status, a transfer that broke off, or a body that would
+// leave less than kDiskReserve free on the target's disk (or that a content coding blew up, see
+// HttpSession::kMaxDecodedGrowth), and then nothing exists at `target` that was not there
+// before. Operating-system errors of writing pass as std::system_error.
+inline constexpr std::uint64_t kDiskReserve = 64 * 1024 * 1024;
 bool download_to_file(WebDAVClient& dav_client, const std::string& url, const Headers& headers,
                       const std::filesystem::path& target);
 

@@ -1,7 +1,9 @@
 #include "dovrin/http.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 
 #include <openssl/ssl.h>
@@ -124,6 +126,11 @@ struct Transfer {
   std::string chunk;  // pending piece of a streamed body
   bool truncated = false;
   bool sink_refused = false;
+  // What the sink was handed, and the most it may be (set at the first piece, once the reply's
+  // headers are known; 0 before).
+  std::uint64_t streamed = 0;
+  std::uint64_t stream_limit = 0;
+  bool too_large = false;
   FilePtr upload;
   // Time without a byte either way, counted once the request goes out.
   CURL* handle = nullptr;
@@ -220,10 +227,36 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return line.size();
 }
 
+// The most a streamed body of the reply with `headers` may hand on: the request's limit, and for
+// a body the layer decodes (a content coding other than identity) a multiple of its coded length.
+std::uint64_t streamed_limit(const HttpRequest& request, const Headers& headers) {
+  std::uint64_t limit = request.max_streamed_bytes == 0 ? UINT64_MAX : request.max_streamed_bytes;
+  std::string coding = to_lower_ascii(trim(headers.get("Content-Encoding").value_or("")));
+  if (!coding.empty() && coding != "identity") {
+    std::uint64_t coded = 0;
+    auto length = trim(headers.get("Content-Length").value_or(""));
+    if (!length.empty() && length.size() < 19 &&
+        length.find_first_not_of("0123456789") == std::string::npos) {
+      coded = std::stoull(length);
+    }
+    limit = std::min(
+        limit, std::max(HttpSession::kMinDecodedAllowance, coded * HttpSession::kMaxDecodedGrowth));
+  }
+  return limit;
+}
+
 std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   std::size_t n = size * count;
   if (t->request->sink && t->status / 100 == 2) {
+    if (t->stream_limit == 0) {
+      t->stream_limit = streamed_limit(*t->request, t->headers);
+    }
+    if (n > t->stream_limit - t->streamed) {
+      t->too_large = true;
+      return 0;
+    }
+    t->streamed += n;
     t->chunk.append(data, n);
     if (t->chunk.size() >= HttpSession::kChunkSize) {
       if (!t->request->sink(t->chunk)) {
@@ -234,10 +267,13 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     }
     return n;
   }
-  if (t->body.size() + n > HttpSession::kMaxBodyInMemory) {
-    t->body.append(data, HttpSession::kMaxBodyInMemory - t->body.size());
+  if (n > t->request->max_reply_bytes - t->body.size()) {
+    // A reply larger than what it may carry is not read on, and what came of it is dropped:
+    // parsing the first part of it would only turn a refused reply into a misread one.
+    t->body.clear();
+    t->body.shrink_to_fit();
     t->truncated = true;
-    return 0;  // stop reading: what is kept is all that will be looked at
+    return 0;
   }
   t->body.append(data, n);
   return n;
@@ -269,6 +305,18 @@ bool is_connect_failure(CURL* handle, CURLcode code) {
   }
   return code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
          code == CURLE_COULDNT_RESOLVE_PROXY;
+}
+
+// The first field of `headers` (and `defaults`) whose value would break the header block.
+std::optional<std::string> unsendable_field(const Headers& defaults, const Headers& headers) {
+  for (const Headers* fields : {&defaults, &headers}) {
+    for (const auto& [name, value] : fields->fields()) {
+      if (!is_header_value_sendable(value) || !is_header_value_sendable(name)) {
+        return name;
+      }
+    }
+  }
+  return std::nullopt;
 }
 
 CurlSlist make_header_list(const Headers& defaults, const Headers& headers) {
@@ -427,6 +475,22 @@ HttpResult HttpSession::send(const HttpRequest& request) {
     }
   }
 
+  std::optional<std::string> unsendable = unsendable_field(default_headers_, request.headers);
+  if (!unsendable) {
+    unsendable = unsendable_field({}, request.proxy_headers);
+  }
+  for (const auto& [name, value] : request.cookies) {
+    if (!unsendable && (!is_header_value_sendable(value) || !is_header_value_sendable(name) ||
+                        value.find(';') != std::string::npos)) {
+      unsendable = "Cookie " + name;
+    }
+  }
+  if (unsendable) {
+    result.error = "not sent: the value of " + *unsendable + " holds a line break or NUL";
+    result.refused = true;
+    return result;
+  }
+
   CurlEasy handle = pool_->acquire();
   if (!handle) {
     result.error = "cannot create an HTTP handle";
@@ -449,9 +513,15 @@ HttpResult HttpSession::send(const HttpRequest& request) {
   header_list.reset(curl_slist_append(header_list.release(), "Expect:"));
   CurlSlist proxy_header_list = make_header_list({}, request.proxy_headers);
 
+  // Cookies go as a header field of our own, not as libcurl's cookie option: libcurl keeps a
+  // Cookie field (like Authorization) from a redirect to another host, but sends its cookie
+  // option on to wherever a redirect leads.
   std::string cookie;
   for (const auto& [name, value] : request.cookies) {
     cookie += (cookie.empty() ? "" : "; ") + name + "=" + value;
+  }
+  if (!cookie.empty() && !headers.contains("Cookie")) {
+    header_list.reset(curl_slist_append(header_list.release(), ("Cookie: " + cookie).c_str()));
   }
 
   std::unique_ptr<curl_mime, decltype(&curl_mime_free)> mime(nullptr, curl_mime_free);
@@ -474,16 +544,21 @@ HttpResult HttpSession::send(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_XFERINFODATA, &transfer);
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, request.allow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 30L);
+    // Only the web's own protocols, also where a redirect leads: a server's answer must never
+    // make the agent read or write local files (file:) or speak to other services.
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
     curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    // Replies read into memory may come compressed (the layer decodes them within the reply
+    // cap). A streamed body is a document: asked for as it is, so its size is the announced
+    // one; one that comes coded all the same is decoded within max_streamed_bytes and
+    // kMaxDecodedGrowth.
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, request.sink ? "identity" : "");
     // Larger reads than the default 16 KiB: fewer system calls on large documents.
     curl_easy_setopt(h, CURLOPT_BUFFERSIZE, 256L * 1024);
-    if (!cookie.empty()) {
-      curl_easy_setopt(h, CURLOPT_COOKIE, cookie.c_str());
-    }
     if (request.proxy) {
       curl_easy_setopt(h, CURLOPT_PROXY, request.proxy->url.c_str());  // "" = direct
       // The bypass list was applied when the proxy was chosen; no_proxy from the environment
@@ -608,6 +683,9 @@ HttpResult HttpSession::send(const HttpRequest& request) {
     if (transfer.sink_refused) {
       result.error = "the receiver stopped the download";
     }
+  } else if (transfer.too_large) {
+    result.error = "the reply grew larger than " + std::to_string(transfer.stream_limit) + " bytes";
+    result.too_large = true;
   } else if (transfer.sink_refused) {
     result.error = "the receiver stopped the download";
   } else if (transfer.stalled) {

@@ -93,8 +93,10 @@ struct HttpResponse {
   long status = 0;
   std::string reason;
   Headers headers;
-  std::string body;        // decoded to UTF-8 text (empty for a streamed body)
-  bool truncated = false;  // the body was longer than what is kept in memory
+  std::string body;  // decoded to UTF-8 text (empty for a streamed body)
+  // The body was longer than the request's max_reply_bytes: it was not read on, and `body` is
+  // empty, so nothing parses a part of it.
+  bool truncated = false;
   SentRequest request;
 
   // The body as JSON; nothing when it is not JSON.
@@ -117,6 +119,17 @@ struct HttpRequest {
   long read_timeout = 120;    // seconds without a byte of the reply
   // For a streamed reply: receives a 2xx body; other bodies are kept in memory as usual.
   BodySink sink;
+  // The most of a streamed body the sink is handed (0: no limit); a longer one ends the transfer
+  // ("too_large"). A reply whose content coding the layer decodes is held to less, see
+  // kMaxDecodedGrowth.
+  std::uint64_t max_streamed_bytes = 0;
+  // The most of a reply body kept in memory; a longer reply is refused unread (see
+  // HttpResponse::truncated).
+  std::size_t max_reply_bytes = kDefaultMaxReplyBytes;
+
+  static constexpr std::size_t kDefaultMaxReplyBytes = 8 * 1024 * 1024;
+  // For replies that carry JSON (metadata, lock answers, status answers): kilobytes in practice.
+  static constexpr std::size_t kMaxJsonReplyBytes = 1024 * 1024;
 };
 
 // The outcome of one exchange: a reply, or the layer's error text.
@@ -124,6 +137,8 @@ struct HttpResult {
   std::optional<HttpResponse> response;
   std::string error;              // set when no reply was obtained
   bool local_file_error = false;  // the body's file could not be opened
+  bool refused = false;           // the layer would not send the request as asked (see send)
+  bool too_large = false;         // a streamed body passed max_streamed_bytes
   int attempts = 0;               // connections tried (1 + the retries after failed ones)
   SentRequest request;
 };
@@ -149,6 +164,10 @@ class HttpSession {
   HttpSession(const HttpSession&) = delete;
   HttpSession& operator=(const HttpSession&) = delete;
 
+  // Sends `request` and reads its reply. Only http and https are spoken, for the request and
+  // every redirect it follows. A request whose header values, proxy header values or cookies
+  // hold a line break or NUL is refused unsent (`refused`, with the error naming the field):
+  // such a value would end its field and add others.
   HttpResult send(const HttpRequest& request);
 
   // Opens a tunnel through `proxy_url` to `target` ("host:port") and answers the proxy's reply
@@ -156,8 +175,11 @@ class HttpSession {
   std::optional<HttpResponse> connect_probe(const std::string& proxy_url, const std::string& target,
                                             const Headers& proxy_headers, long timeout);
 
-  // Replies larger than this are cut when read into memory.
-  static constexpr std::size_t kMaxBodyInMemory = 32 * 1024 * 1024;
+  // A streamed body in a content coding the layer decodes (a server that did not keep to the
+  // identity coding asked for) may grow to this many times its coded length, and at least to
+  // kMinDecodedAllowance, before it counts as too large.
+  static constexpr std::uint64_t kMaxDecodedGrowth = 50;
+  static constexpr std::uint64_t kMinDecodedAllowance = 16 * 1024 * 1024;
   // Streamed bodies are handed on in pieces of this size.
   static constexpr std::size_t kChunkSize = 1024 * 1024;
 

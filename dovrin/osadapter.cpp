@@ -3,8 +3,19 @@
 #include <system_error>
 
 #include "dovrin/file_time.hpp"
+#include "dovrin/log.hpp"
 
 namespace dovrin {
+
+void log_shown(std::string_view kind, const std::string& title, const std::string& message,
+               std::string_view answer) {
+  if (answer.empty()) {
+    main_logger()->info("OSAdapter.{}() -> [title={}, message={}]", kind, title, message);
+  } else {
+    main_logger()->info("OSAdapter.{}() -> [title={}, message={}, answer={}]", kind, title, message,
+                        answer);
+  }
+}
 
 bool OSAdapter::file_held_open(const std::filesystem::path& path, std::optional<long>* holder) {
   (void)holder;

@@ -111,11 +111,17 @@ struct TransferStatus {
 // (".~lock.<name>#") and Microsoft Office ("~$<name>" and Word's shortened forms).
 enum class OwnerFileKind { LibreOffice, Office };
 
+// Logs at info what an adapter showed the user ("alert", "prompt", "dialog"), its title and text
+// (with credentials masked, as in every log line), and the answer where there was one.
+void log_shown(std::string_view kind, const std::string& title, const std::string& message,
+               std::string_view answer = {});
+
 class OSAdapter {
  public:
   virtual ~OSAdapter() = default;
 
-  // User interaction.
+  // User interaction. Every adapter writes what it shows with log_shown, so that the log tells
+  // what the user was told and answered.
   virtual void alert(const std::string& title, const std::string& message) = 0;
   // True exactly when the user picked the affirmative (first) button; closing counts as false.
   // Default labels are the translated "Yes" and "Cancel".

@@ -1,6 +1,11 @@
 #include "dovrin/outside_input.hpp"
 
 #include <algorithm>
+#include <memory>
+
+#include <curl/curl.h>
+
+#include "dovrin/text.hpp"
 
 namespace dovrin {
 
@@ -21,6 +26,52 @@ void drop_from(Metadata& object, std::vector<std::string>& dropped,
       ++it;
     }
   }
+}
+
+using CurlUrl = std::unique_ptr<CURLU, decltype(&curl_url_cleanup)>;
+
+std::string url_part(CURLU* url, CURLUPart part) {
+  char* text = nullptr;
+  if (curl_url_get(url, part, &text, 0) != CURLUE_OK || text == nullptr) {
+    return {};
+  }
+  std::string out(text);
+  curl_free(text);
+  return out;
+}
+
+// The parsed http(s) URL of `address` (resolved against `base` when relative and a base is
+// given); nothing otherwise.
+CurlUrl parse_web_url(std::string_view address, std::string_view base) {
+  CurlUrl url(curl_url(), curl_url_cleanup);
+  // Control characters and spaces are never part of an address the agent sends; the URL parser
+  // would pass some of them on.
+  bool clean = url != nullptr && !address.empty() &&
+               std::none_of(address.begin(), address.end(), [](char c) {
+                 return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+               });
+  if (!clean) {
+    return {nullptr, curl_url_cleanup};
+  }
+  if (!base.empty()) {
+    CurlUrl parsed_base = parse_web_url(base, {});
+    if (!parsed_base) {
+      return {nullptr, curl_url_cleanup};
+    }
+    url.reset(curl_url_dup(parsed_base.get()));
+    if (!url) {
+      return {nullptr, curl_url_cleanup};
+    }
+  }
+  // Without a base, only an absolute URL parses; with one, a reference is resolved against it.
+  if (curl_url_set(url.get(), CURLUPART_URL, std::string(address).c_str(), 0) != CURLUE_OK) {
+    return {nullptr, curl_url_cleanup};
+  }
+  std::string scheme = url_part(url.get(), CURLUPART_SCHEME);
+  if ((scheme != "http" && scheme != "https") || url_part(url.get(), CURLUPART_HOST).empty()) {
+    return {nullptr, curl_url_cleanup};
+  }
+  return url;
 }
 
 bool is_agent_owned_payload_key(std::string_view key) {
@@ -45,6 +96,41 @@ std::vector<std::string> drop_agent_owned_keys(Metadata& reply) {
     drop_from(reply, dropped, is_agent_owned_key);
   }
   return dropped;
+}
+
+bool is_header_value_sendable(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+std::optional<std::string> web_address(std::string_view address, std::string_view base) {
+  CurlUrl url = parse_web_url(address, base);
+  if (!url) {
+    return std::nullopt;
+  }
+  std::string out = url_part(url.get(), CURLUPART_URL);
+  if (out.empty()) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+bool same_origin(std::string_view a, std::string_view b) {
+  CurlUrl first = parse_web_url(a, {});
+  CurlUrl second = parse_web_url(b, {});
+  if (!first || !second) {
+    return false;
+  }
+  auto origin = [](CURLU* url) {
+    char* port = nullptr;
+    std::string text;
+    if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
+      text = port;
+      curl_free(port);
+    }
+    return url_part(url, CURLUPART_SCHEME) + "://" + to_lower_ascii(url_part(url, CURLUPART_HOST)) +
+           ":" + text;
+  };
+  return origin(first.get()) == origin(second.get());
 }
 
 bool json_depth_within(std::string_view text, std::size_t limit) {

@@ -1,5 +1,6 @@
-// Limits on what the agent accepts from outside: JSON from servers and files, and the metadata
-// members that only the agent itself may set.
+// Limits on what the agent accepts from outside: JSON from servers and files, the metadata
+// members that only the agent itself may set, the addresses a server hands the agent and the
+// values it sends back in header fields.
 //
 // Threads: callable from any thread.
 #pragma once
@@ -42,6 +43,19 @@ bool is_cookie_value_sendable(std::string_view value);
 // The name of the first cookie of `params` whose decoded value is not sendable; nothing when
 // every value is.
 std::optional<std::string> unsendable_cookie(const WebDAVParams& params);
+
+// False when `value` holds a carriage return, a line feed or a NUL: sent in a header field, it
+// would end the field and smuggle in others.
+bool is_header_value_sendable(std::string_view value);
+
+// An address from outside as the agent may use it: an absolute http or https URL, as the URL
+// parser writes it back. A relative reference is resolved against `base` when
+// one is given (the address of the request whose reply named it). Nothing for any other scheme
+// (file:, ftp:, javascript:, ...), a missing host, or text that is not a URL.
+std::optional<std::string> web_address(std::string_view address, std::string_view base = {});
+
+// True when both are http(s) URLs of the same scheme, host (in any case) and port.
+bool same_origin(std::string_view a, std::string_view b);
 
 // The deepest nesting of arrays and objects accepted in JSON from outside. The agent's own
 // metadata nests four levels deep; the parsed value is copied, compared and written by recursive

@@ -107,6 +107,10 @@ HttpRequest WebDAVClient::prepare(const std::string& method, const WebDAVParams&
   req.method = method;
   req.url = params.url;
   req.allow_redirects = allow_redirects;
+  // What the agent asks for as JSON (metadata, lock, status and check-in answers) is kilobytes.
+  if (to_lower_ascii(headers.get("Accept").value_or("")).find("json") != std::string::npos) {
+    req.max_reply_bytes = HttpRequest::kMaxJsonReplyBytes;
+  }
   for (const auto& [name, value] : params.cookies()) {
     if (!is_cookie_value_sendable(value)) {
       main_logger()->warn("Not sending the cookie {}: its value would break the Cookie header.",
@@ -137,10 +141,11 @@ ServerReply WebDAVClient::request(const std::string& method, const WebDAVParams&
 
 ServerReply WebDAVClient::streaming_request(const std::string& method, const WebDAVParams& params,
                                             Headers& headers, const BodySink& sink,
-                                            bool allow_redirects) {
+                                            bool allow_redirects, std::uint64_t max_bytes) {
   HttpRequest req = prepare(method, params, headers, allow_redirects);
   req.headers = headers;
   req.sink = sink;
+  req.max_streamed_bytes = max_bytes;
   auto result = session_.send(std::move(req));
   if (result.response && !result.error.empty()) {
     // The receiver stopped the transfer: no usable reply.
@@ -202,9 +207,10 @@ ServerReply WebDAVClient::get(const std::string& url, Headers headers, bool allo
 }
 
 ServerReply WebDAVClient::get_streaming(const std::string& url, Headers headers,
-                                        const BodySink& sink, bool allow_redirects) {
+                                        const BodySink& sink, bool allow_redirects,
+                                        std::uint64_t max_bytes) {
   auto params = params_for(url, headers);
-  return streaming_request("GET", params, headers, sink, allow_redirects);
+  return streaming_request("GET", params, headers, sink, allow_redirects, max_bytes);
 }
 
 ServerReply WebDAVClient::post(const std::string& url, Headers headers,
@@ -252,7 +258,7 @@ std::optional<std::string> WebDAVClient::_extract_lock_token(const ServerReply& 
     replace_all(text, "<D:href>", "<d:href>");
     replace_all(text, "</D:href>", "</d:href>");
   }
-  if (text.empty() || text.size() > HttpSession::kMaxBodyInMemory) {
+  if (text.empty()) {
     return std::nullopt;
   }
   // No network access, no entity expansion, no DTD loading.
@@ -277,7 +283,13 @@ std::optional<std::string> WebDAVClient::_extract_lock_token(const ServerReply& 
   xmlFree(content);
   auto b = token.find_first_not_of(" \t\r\n");
   auto e = token.find_last_not_of(" \t\r\n");
-  return b == std::string::npos ? std::string() : token.substr(b, e - b + 1);
+  token = b == std::string::npos ? std::string() : token.substr(b, e - b + 1);
+  // The token goes back in the Lock-Token and If fields: one that would break them is no token.
+  if (!is_header_value_sendable(token)) {
+    main_logger()->warn("The lock reply names a token that cannot be sent back; it is ignored.");
+    return std::nullopt;
+  }
+  return token;
 }
 
 void WebDAVClient::log_request_response(const SentRequest& request, const HttpResponse* reply) {

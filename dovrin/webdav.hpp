@@ -7,6 +7,7 @@
 // thread at the same time; the client keeps no per-call state.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -53,11 +54,12 @@ class WebDAVClient {
                       const std::optional<nlohmann::json>& json = std::nullopt,
                       RequestBody data = RequestBody::none(), bool allow_redirects = true);
 
-  // A request whose 2xx body goes to `sink` in pieces of up to 1 MiB instead of memory. Answers
-  // the reply (without the body); no status when no reply came or the transfer broke off.
+  // A request whose 2xx body goes to `sink` in pieces of up to 1 MiB instead of memory, at most
+  // `max_bytes` of it (0: no limit; see HttpRequest::max_streamed_bytes). Answers the reply
+  // (without the body); no status when no reply came or the transfer broke off.
   ServerReply streaming_request(const std::string& method, const WebDAVParams& params,
-                                Headers& headers, const BodySink& sink,
-                                bool allow_redirects = true);
+                                Headers& headers, const BodySink& sink, bool allow_redirects = true,
+                                std::uint64_t max_bytes = 0);
 
   ServerReply lock(const WebDAVParams& params);
   ServerReply refresh_lock(const WebDAVParams& params);
@@ -66,7 +68,7 @@ class WebDAVClient {
 
   ServerReply get(const std::string& url, Headers headers, bool allow_redirects = true);
   ServerReply get_streaming(const std::string& url, Headers headers, const BodySink& sink,
-                            bool allow_redirects = true);
+                            bool allow_redirects = true, std::uint64_t max_bytes = 0);
   ServerReply post(const std::string& url, Headers headers,
                    const std::optional<nlohmann::json>& json = std::nullopt,
                    RequestBody data = RequestBody::none(), bool allow_redirects = true);

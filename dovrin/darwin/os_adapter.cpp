@@ -201,6 +201,7 @@ Settings settings_from_domain(const std::optional<json>& domain) {
 MacOSAdapter::MacOSAdapter(Parts parts) : p_(std::move(parts)) {}
 
 void MacOSAdapter::alert(const std::string& title, const std::string& message) {
+  log_shown("alert", title, message);
   p_.ui->alert({AlertRequest::Style::Warning, title, message, {_("OK")}, false});
 }
 
@@ -209,7 +210,9 @@ bool MacOSAdapter::prompt(const std::string& title, const std::string& message,
                           const std::optional<std::string>& no_label) {
   AlertRequest asked{AlertRequest::Style::Warning, title, message,
                  {yes_label.value_or(_("Yes")), no_label.value_or(_("Cancel"))}, false};
-  return p_.ui->alert(asked).button == 0;
+  bool answer = p_.ui->alert(asked).button == 0;
+  log_shown("prompt", title, message, answer ? "yes" : "no");
+  return answer;
 }
 
 std::string MacOSAdapter::dialog(const std::string& title, const std::string& message,
@@ -223,9 +226,13 @@ std::string MacOSAdapter::dialog(const std::string& title, const std::string& me
   }
   auto answer = p_.ui->alert(asked);
   if (buttons.empty() || answer.button < 0 || answer.button >= static_cast<int>(buttons.size())) {
+    log_shown("dialog", title, message, "none");
     return {};
   }
-  return buttons[buttons.size() - 1 - static_cast<std::size_t>(answer.button)].first;
+  const std::string& chosen =
+      buttons[buttons.size() - 1 - static_cast<std::size_t>(answer.button)].first;
+  log_shown("dialog", title, message, chosen);
+  return chosen;
 }
 
 void MacOSAdapter::notify(const std::string& title, const std::optional<std::string>& subtitle,

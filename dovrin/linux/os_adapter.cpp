@@ -320,6 +320,7 @@ void LinuxOSAdapter::show_transfer_progress(const std::optional<TransferStatus>&
 }
 
 void LinuxOSAdapter::alert(const std::string& title, const std::string& message) {
+  log_shown("alert", title, message);
   ModalScope modal(*this);
   QMessageBox box(QMessageBox::Information, QString::fromStdString(title),
                   QString::fromStdString(message), QMessageBox::Ok);
@@ -341,7 +342,9 @@ bool LinuxOSAdapter::prompt(const std::string& title, const std::string& message
   box.setDefaultButton(yes);
   box.setEscapeButton(no);
   box.exec();
-  return box.clickedButton() == yes;
+  bool answer = box.clickedButton() == yes;
+  log_shown("prompt", title, message, answer ? "yes" : "no");
+  return answer;
 }
 
 void LinuxOSAdapter::notify(const std::string& title,

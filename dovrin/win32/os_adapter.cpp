@@ -117,6 +117,7 @@ HWND owner_of(MainWindow& window) {
 }  // namespace
 
 void WindowsOSAdapter::alert(const std::string& title, const std::string& message) {
+  log_shown("alert", title, message);
   MessageBoxW(owner_of(window_), widen(message).c_str(), widen(title).c_str(),
               MB_OK | MB_ICONINFORMATION | kBoxFlags);
 }
@@ -125,8 +126,10 @@ bool WindowsOSAdapter::prompt(const std::string& title, const std::string& messa
                               const std::optional<std::string>& /*yes_label*/,
                               const std::optional<std::string>& /*no_label*/) {
   // The buttons carry the system's OK and Cancel captions.
-  return MessageBoxW(owner_of(window_), widen(message).c_str(), widen(title).c_str(),
-                     MB_OKCANCEL | MB_ICONQUESTION | kBoxFlags) == IDOK;
+  bool answer = MessageBoxW(owner_of(window_), widen(message).c_str(), widen(title).c_str(),
+                            MB_OKCANCEL | MB_ICONQUESTION | kBoxFlags) == IDOK;
+  log_shown("prompt", title, message, answer ? "yes" : "no");
+  return answer;
 }
 
 void WindowsOSAdapter::show_transfer_progress(const std::optional<TransferStatus>& status) {

@@ -26,6 +26,7 @@
 #include "tests/support/devserver.hpp"
 #include "tests/support/fake_editor.hpp"
 #include "tests/support/fake_os_adapter.hpp"
+#include "tests/support/local_http_server.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace dovrin {
@@ -325,6 +326,115 @@ TEST_P(ControllerDevServerTest, LockWithoutTokenIsReportedAsSuch) {
   ASSERT_EQ(adapter->alerts.size(), 1U);
   EXPECT_EQ(adapter->alerts[0].title, "Lock cannot be released");
   EXPECT_TRUE(adapter->editor_launches.empty());
+}
+
+// Every address a server hands the agent is used only as an http(s) address, and the upload
+// address only on the server's own origin: the document's credentials and content go with it.
+TEST_P(ControllerDevServerTest, AnAddressFromTheServerIsUsedOnlyAsAWebAddressOfItsOwn) {
+  if (!json_kind()) {
+    GTEST_SKIP() << "the upload address and the metadata reply's rows are the JSON server's";
+  }
+  test::LocalHttpServer elsewhere;  // counts what any protocol would open there
+  const fs::path planted = sandbox() / "planted.txt";
+  const std::string port = std::to_string(elsewhere.port());
+  struct Case {
+    std::string name;
+    std::string path;  // the exchange answered in the server's place
+    json answer;
+  };
+  const Case kCases[] = {
+      {"upload address on the local disk",
+       "/upload$",
+       {{"status", 201}, {"headers", {{"Location", "file://" + path_to_utf8(planted)}}}}},
+      {"upload address of another protocol",
+       "/upload$",
+       {{"status", 201}, {"headers", {{"Location", "ftp://127.0.0.1:" + port + "/x"}}}}},
+      {"upload address on another origin",
+       "/upload$",
+       {{"status", 201}, {"headers", {{"Location", elsewhere.base_url() + "/files/1"}}}}},
+      {"document address on the local disk",
+       "/api/metadata$",
+       {{"status", 200},
+        {"headers", {{"Content-Type", "application/json"}}},
+        {"body", json::array({{{"document-url", "file://" + path_to_utf8(planted)},
+                               {"filename", "planted.txt"},
+                               {"download", "download"}}})
+                     .dump()}}},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server->control("POST", "reset");
+    start_over();
+    std::string id = new_document();
+    std::string data = data_string(id);
+    json rule = c.answer;
+    rule["method"] = "POST";
+    rule["path"] = c.path;
+    if (c.path == "/api/metadata$") {
+      server->add_fault(rule);
+      EXPECT_EQ(ctl->register_and_handle(data), nullptr);
+      EXPECT_TRUE(adapter->editor_launches.empty());
+    } else {
+      auto doc = ctl->register_and_handle(data);
+      ASSERT_TRUE(doc);
+      save(*doc, "Änderung\n");
+      close_editor(*doc);
+      server->add_fault(rule);
+      ctl->sync_all();
+      ASSERT_FALSE(adapter->alerts.empty());
+      EXPECT_EQ(adapter->alerts[0].title, "Unexpected error");
+      // The edit is still here; nothing claims it was saved.
+      EXPECT_EQ(read_text_file(doc->filename), "Änderung\n");
+      expect_no_false_success(id, "Änderung\n");
+    }
+    EXPECT_FALSE(fs::exists(planted));
+    EXPECT_EQ(elsewhere.connections(), 0);
+    EXPECT_EQ(server->count_in_journal(id, "PATCH"), 0);
+  }
+}
+
+// A lock token with a line break would go back in the Lock-Token field of every upload and add
+// header fields of the server's choosing: the lock answer is not usable.
+TEST_P(ControllerDevServerTest, ALockTokenWithALineBreakIsAnUnusableAnswer) {
+  if (!json_kind()) {
+    GTEST_SKIP() << "the WebDAV lock token is read by the client (unit tests)";
+  }
+  std::string id = new_document();
+  server->add_fault({{"method", "POST"},
+                     {"path", "/lock$"},
+                     {"status", 200},
+                     {"headers", {{"Content-Type", "application/json"}}},
+                     {"body", json{{"token", "hostile\r\nX-Injected: yes"},
+                                   {"creator", "alice"},  // the server's user of the token
+                                   {"stealable", true}}
+                                  .dump()}});
+  EXPECT_EQ(ctl->register_and_handle(data_string(id)), nullptr);
+  EXPECT_FALSE(adapter->alerts.empty());
+  EXPECT_TRUE(adapter->editor_launches.empty());
+  EXPECT_TRUE(ctl->documents().empty());
+}
+
+// A download in a content coding (asked for as it is, sent compressed all the same) that grows
+// far past its coded size ends as a failed download: the lock is released and nothing of it stays
+// on the disk.
+TEST_P(ControllerDevServerTest, ACompressedDownloadThatKeepsGrowingFails) {
+  std::string id = new_document();
+  server->add_fault({{"method", "GET"},
+                     {"path", "/docs/" + id + "/@@download$"},
+                     {"status", 200},
+                     {"headers", {{"Content-Type", "text/plain"}}},
+                     {"bodyZeros", 64 * 1024 * 1024},
+                     {"encoding", "gzip"}});
+  EXPECT_EQ(ctl->register_and_handle(data_string(id)), nullptr);
+  ASSERT_FALSE(adapter->alerts.empty());
+  EXPECT_EQ(adapter->alerts[0].message, "Document download failed.");
+  EXPECT_FALSE(server_locked(id));
+  EXPECT_TRUE(ctl->documents().empty());
+  std::uintmax_t left = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(adapter->documents_store_path())) {
+    left += entry.is_regular_file() ? entry.file_size() : 0;
+  }
+  EXPECT_LT(left, 1024U * 1024U) << "a part of the download stayed";
 }
 
 TEST_P(ControllerDevServerTest, ForeignLockRefusesTheRequest) {

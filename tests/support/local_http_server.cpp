@@ -88,6 +88,7 @@ void LocalHttpServer::serve() {
       close_socket(client);
       return;
     }
+    ++connections_;
     handle(static_cast<std::intptr_t>(client));
   }
 }
@@ -141,8 +142,8 @@ void LocalHttpServer::handle(std::intptr_t raw) {
       std::lock_guard lock(mutex_);
       int status = decide_ ? decide_(request) : status_;
       reply = "HTTP/1.1 " + std::to_string(status) + " Reply\r\nContent-Type: " + content_type_ +
-              "\r\nContent-Length: " + std::to_string(body_.size()) +
-              "\r\nConnection: close\r\n\r\n" + body_;
+              "\r\nContent-Length: " + std::to_string(body_.size()) + "\r\n" + extra_headers_ +
+              "Connection: close\r\n\r\n" + body_;
     }
     // Recorded before the reply goes out: a client that has its answer finds its request here.
     {
@@ -167,6 +168,11 @@ void LocalHttpServer::set_reply(int status, std::string content_type, std::strin
   status_ = status;
   content_type_ = std::move(content_type);
   body_ = std::move(body);
+}
+
+void LocalHttpServer::set_extra_headers(std::string lines) {
+  std::lock_guard lock(mutex_);
+  extra_headers_ = std::move(lines);
 }
 
 void LocalHttpServer::set_status_for(std::function<int(const ReceivedRequest&)> decide) {

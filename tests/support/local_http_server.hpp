@@ -27,6 +27,10 @@ class LocalHttpServer {
 
   // What every later request is answered with.
   void set_reply(int status, std::string content_type, std::string body);
+  // Header lines ("Name: value\r\n" each) added to every later reply.
+  void set_extra_headers(std::string lines);
+  // Connections accepted so far, whether or not a request came on them.
+  int connections() const { return connections_; }
   // Decides the status of each later request instead (from the server's thread); the content
   // type and body stay as set.
   void set_status_for(std::function<int(const ReceivedRequest&)> decide);
@@ -48,6 +52,8 @@ class LocalHttpServer {
   int status_;
   std::string content_type_ = "application/json";
   std::string body_ = "{}";
+  std::string extra_headers_;
+  std::atomic<int> connections_{0};
   std::function<int(const ReceivedRequest&)> decide_;
   std::intptr_t listener_ = -1;
   int port_ = 0;

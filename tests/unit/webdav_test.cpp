@@ -6,6 +6,7 @@
 
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
+#include "dovrin/outside_input.hpp"
 #include "dovrin/text.hpp"
 #include "dovrin/version.hpp"
 #include "tests/support/fake_os_adapter.hpp"
@@ -15,6 +16,7 @@
 namespace dovrin {
 namespace {
 
+namespace fs = std::filesystem;
 using test::LocalHttpServer;
 
 ServerReply reply_with_text(std::string text) {
@@ -22,6 +24,37 @@ ServerReply reply_with_text(std::string text) {
   reply.status = 200;
   reply.text = std::move(text);
   return reply;
+}
+
+// What the agent makes of an address a server names: an http(s) URL, relative ones resolved
+// against the request that named them, nothing for anything else.
+TEST(WebAddressTest, OnlyHttpAndHttpsAddressesAreTaken) {
+  const std::string base = "https://dms.example/api/docs/7/upload";
+  struct Case {
+    const char* address;
+    std::optional<std::string> taken;
+  };
+  const Case kCases[] = {
+      {"https://dms.example/files/1", "https://dms.example/files/1"},
+      {"HTTP://dms.example:8080/files/1", "http://dms.example:8080/files/1"},
+      {"/files/1", "https://dms.example/files/1"},
+      {"files/1", "https://dms.example/api/docs/7/files/1"},
+      {"//other.example/files/1", "https://other.example/files/1"},
+      {"file:///home/user/.bashrc", std::nullopt},
+      {"ftp://dms.example/files/1", std::nullopt},
+      {"javascript:alert(1)", std::nullopt},
+      {"https://dms.example/files/1\r\nX-Injected: yes", std::nullopt},
+      {"https://", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.address);
+    EXPECT_EQ(web_address(c.address, base), c.taken);
+  }
+  EXPECT_EQ(web_address("/files/1"), std::nullopt) << "relative, with nothing to resolve it";
+  EXPECT_TRUE(same_origin("https://DMS.example/a", "https://dms.example:443/b"));
+  EXPECT_FALSE(same_origin("https://dms.example/a", "http://dms.example/a"));
+  EXPECT_FALSE(same_origin("https://dms.example/a", "https://dms.example:8443/a"));
 }
 
 TEST(LockTokenTest, ExtractedFromTheLockDiscovery) {
@@ -68,6 +101,11 @@ TEST(LockTokenTest, ExtractedFromTheLockDiscovery) {
          }
          return deep;
        }(),
+       std::nullopt},
+      {"a line break in the token (it would go back as a header field of its own)",
+       "<D:prop xmlns:D=\"DAV:\"><D:lockdiscovery><D:activelock><D:locktoken><D:href>"
+       "hostile\r\nX-Injected: yes</D:href></D:locktoken></D:activelock></D:lockdiscovery>"
+       "</D:prop>",
        std::nullopt},
       {"external entity is not loaded",
        "<?xml version=\"1.0\"?><!DOCTYPE p [<!ENTITY x SYSTEM \"file:///etc/passwd\">]>"
@@ -218,6 +256,79 @@ TEST_F(WebDAVClientTest, GetSendsTheAuthorizationOnceAndNoCookies) {
   EXPECT_FALSE(r.headers.contains("cookie"));
 }
 
+// Only http and https, for the request and wherever a redirect leads: a server must never make
+// the agent read or write a local file or speak another protocol.
+TEST_F(WebDAVClientTest, OnlyHttpAndHttpsAreSpoken) {
+  LocalHttpServer elsewhere;  // counts connections that any protocol would open
+  fs::path local = write_file("local/secret.txt", "secret");
+  const std::string ftp = "ftp://127.0.0.1:" + std::to_string(elsewhere.port()) + "/x";
+  const std::string file = "file://" + path_to_utf8(local);
+  struct Case {
+    const char* name;
+    std::string url;       // asked for directly
+    std::string location;  // or reached by a redirect from the peer
+  };
+  const Case kCases[] = {
+      {"ftp asked for", ftp, ""},
+      {"file asked for", file, ""},
+      {"redirect to ftp", "", ftp},
+      {"redirect to file", "", file},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.set_reply(302, "text/plain", "");
+    server.set_extra_headers(c.location.empty() ? "" : "Location: " + c.location + "\r\n");
+    auto reply = client->get(c.url.empty() ? server.base_url() + "/x" : c.url, {});
+    EXPECT_FALSE(reply.status);
+    EXPECT_EQ(reply.text.value_or(""), "");
+    EXPECT_EQ(elsewhere.connections(), 0);
+  }
+  // The upload side: a PUT to a file address writes nothing.
+  fs::path target = sandbox() / "local" / "written.txt";
+  auto put = client->put({"file://" + path_to_utf8(target), std::nullopt, "Bearer t", std::nullopt},
+                         local, std::nullopt);
+  ASSERT_TRUE(put);
+  EXPECT_FALSE(put->status);
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// The document's credentials (Authorization and the session cookie) go only to the origin they
+// were given for, also when a redirect leads elsewhere.
+TEST_F(WebDAVClientTest, CredentialsStayWithTheirOriginAcrossRedirects) {
+  LocalHttpServer elsewhere;
+  elsewhere.set_reply(200, "text/plain", "moved");
+  for (bool same_origin : {true, false}) {
+    SCOPED_TRACE(same_origin ? "same origin" : "another origin");
+    LocalHttpServer& receiver = same_origin ? server : elsewhere;
+    server.set_status_for(
+        [](const test::ReceivedRequest& r) { return r.target == "/moved" ? 200 : 302; });
+    server.set_extra_headers("Location: " + receiver.base_url() + "/moved\r\n");
+    Headers headers;
+    auto reply = client->request("GET", params(), headers);
+    EXPECT_EQ(reply.status, 200);
+    auto got = receiver.wait_for(same_origin ? 2 : 1, std::chrono::seconds(5));
+    ASSERT_FALSE(got.empty());
+    const auto& moved = got.back();
+    EXPECT_EQ(moved.target, "/moved");
+    EXPECT_EQ(moved.headers.contains("authorization"), same_origin);
+    EXPECT_EQ(moved.headers.contains("cookie"), same_origin);
+  }
+}
+
+// A header value with a line break or NUL would end its field and add others: the request is
+// refused unsent, never sent with the field split.
+TEST_F(WebDAVClientTest, AHeaderValueThatWouldSplitIsNeverSent) {
+  const std::string kValues[] = {"hostile\r\nX-Injected: yes", "hostile\nX-Injected: yes",
+                                 std::string("hostile\0X-Injected: yes", 24)};
+  for (const auto& value : kValues) {
+    SCOPED_TRACE(::testing::PrintToString(value));
+    auto reply = client->patch(server.base_url() + "/upload/1", Headers{{"Lock-Token", value}}, {});
+    EXPECT_FALSE(reply.status);
+    EXPECT_NE(reply.reason.find("Lock-Token"), std::string::npos) << reply.reason;
+  }
+  EXPECT_EQ(server.connections(), 0);
+}
+
 TEST_F(WebDAVClientTest, PostJsonAndReadTheReply) {
   server.set_reply(200, "application/json; charset=utf-8",
                    R"([{"document-url": "http://s/d", "title": "Grüße"}])");
@@ -282,15 +393,38 @@ TEST_F(WebDAVClientTest, BadRepliesNeverBreakTheClient) {
   EXPECT_EQ(client->get(server.base_url() + "/x", {}).text, "Grüße");
 }
 
-TEST_F(WebDAVClientTest, AnEnormousReplyIsCutWhereItIsReadIntoMemory) {
-  server.set_reply(200, "application/json",
-                   "[" + std::string(HttpSession::kMaxBodyInMemory + 4096, ' ') + "]");
-  auto reply = client->get(server.base_url() + "/x", {});
-  EXPECT_EQ(reply.status, 200);
-  ASSERT_TRUE(reply.response);
-  EXPECT_TRUE(reply.response->truncated);
-  EXPECT_EQ(reply.text->size(), HttpSession::kMaxBodyInMemory);
-  EXPECT_FALSE(reply.response->json());  // what was cut does not parse
+// A reply read into memory is capped by what it carries: JSON the agent asked for is kilobytes,
+// anything else a few megabytes. One that passes its cap is refused unread, never parsed in part.
+TEST_F(WebDAVClientTest, AReplyLargerThanItsCapIsRefusedUnread) {
+  struct Case {
+    const char* name;
+    const char* accept;  // "" for none
+    std::size_t padding;
+    bool refused;
+  };
+  const Case kCases[] = {
+      {"JSON asked for, within its cap", "application/json", 900 * 1024, false},
+      {"JSON asked for, over its cap", "application/json", HttpRequest::kMaxJsonReplyBytes, true},
+      {"anything else, over the JSON cap", "", 2 * 1024 * 1024, false},
+      {"anything else, over its cap", "", HttpRequest::kDefaultMaxReplyBytes, true},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.name);
+    server.set_reply(200, "application/json",
+                     "[" + std::string(c.padding, ' ') + R"({"document-url": "http://s/d"}])");
+    Headers headers;
+    if (*c.accept != '\0') {
+      headers.set("Accept", c.accept);
+    }
+    auto reply = client->get(server.base_url() + "/x", headers);
+    EXPECT_EQ(reply.status, 200);
+    ASSERT_TRUE(reply.response);
+    EXPECT_EQ(reply.response->truncated, c.refused);
+    EXPECT_EQ(reply.response->json().has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(reply.text, "");
+    }
+  }
 }
 
 TEST_F(WebDAVClientTest, NoReplyIsAStatusOfNothing) {

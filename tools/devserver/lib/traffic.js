@@ -3,7 +3,9 @@
 // any exchange and the journal sees every request as it arrived.
 
 import fs from 'node:fs';
-import { fingerprint } from './tokens.js';
+import zlib from 'node:zlib';
+
+import {fingerprint} from './tokens.js';
 
 const JOURNALED_HEADERS = [
   'accept', 'content-type', 'content-length', 'content-encoding', 'transfer-encoding',
@@ -89,6 +91,8 @@ export class Journal {
 //   path       regular expression searched in the path, without query (default any)
 //   times      how many matching requests it hits (default 1)
 //   status, headers, body   answer with this instead of the server
+//   bodyZeros  with status: the body is this many zero bytes instead
+//   encoding   with status: "gzip" sends the body gzip-compressed, with Content-Encoding
 //   drop       close the connection without an answer
 //   cutResponseAfter  close the connection after this many bytes of the answer's body
 //   cutRequestAfter   close the connection after this many bytes of the request's body
@@ -114,11 +118,15 @@ export class Faults {
       status: given.status,
       headers: given.headers ?? {},
       body: given.body,
+      bodyZeros: given.bodyZeros,
+      encoding: given.encoding,
       drop: given.drop === true ? true : undefined,
       cutResponseAfter: given.cutResponseAfter,
       cutRequestAfter: given.cutRequestAfter,
       delayMs: given.delayMs,
     };
+    if (rule.encoding !== undefined && rule.encoding !== 'gzip')
+      throw new Error('The only encoding is gzip.');
     rule.methodRe = new RegExp(`^(?:${rule.method})$`, 'i');
     rule.pathRe = new RegExp(rule.path);
     this.rules.push(rule);
@@ -223,8 +231,18 @@ export function instrument(app, journal, faults, isExempt) {
         journal.close(entry, res, 'dropped');
         req.socket.destroy();
       } else if (rule.status !== undefined) {
-        const body = rule.body === undefined ? '' : typeof rule.body === 'string' ? rule.body : JSON.stringify(rule.body);
-        res.writeHead(rule.status, { 'Content-Length': Buffer.byteLength(body), ...rule.headers });
+        let body = rule.bodyZeros !== undefined ?
+            Buffer.alloc(rule.bodyZeros) :
+            Buffer.from(
+                rule.body === undefined           ? '' :
+                    typeof rule.body === 'string' ? rule.body :
+                                                    JSON.stringify(rule.body));
+        const coding = {};
+        if (rule.encoding === 'gzip') {
+          body = zlib.gzipSync(body);
+          coding['Content-Encoding'] = 'gzip';
+        }
+        res.writeHead(rule.status, {'Content-Length': body.length, ...coding, ...rule.headers});
         res.end(body);
       } else {
         if (rule.cutResponseAfter !== undefined) cutResponse(res, rule.cutResponseAfter);
