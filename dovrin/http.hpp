@@ -115,6 +115,11 @@ struct HttpRequest {
   Headers proxy_headers;      // sent only on the CONNECT that opens a tunnel
   long connect_timeout = 10;  // seconds
   long read_timeout = 120;    // seconds without a byte of the reply
+  // A transfer that moves some bytes, but fewer than min_rate bytes per second on average over
+  // the last min_rate_window seconds, ends as one that went silent: a peer that drips its reply
+  // would otherwise be waited for without end. Silence alone is read_timeout's.
+  long min_rate = 1024;       // bytes per second, both directions counted
+  long min_rate_window = 60;  // seconds
   // For a streamed reply: receives a 2xx body; other bodies are kept in memory as usual.
   BodySink sink;
 };
@@ -125,6 +130,7 @@ struct HttpResult {
   std::string error;              // set when no reply was obtained
   bool local_file_error = false;  // the body's file could not be opened
   int attempts = 0;               // connections tried (1 + the retries after failed ones)
+  bool cancelled = false;         // the user cancelled the transfer (see TransferMeter)
   SentRequest request;
 };
 
