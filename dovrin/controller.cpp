@@ -1062,6 +1062,21 @@ Controller::Result Controller::put(Document& doc, bool handle_errors, bool retry
   return upload_via_webdav(doc, handle_errors, retry_later);
 }
 
+Controller::Result Controller::upload_cancelled(Document& doc, bool retry_later) {
+  // As an upload that got no answer, without the question: the copy keeps the edits, and the
+  // document waits for the next attempt (the retry pass, or the next save's upload).
+  main_logger()->info("Controller#upload_cancelled() -> {}", name_of(doc));
+  if (retry_later) {
+    add_to_retry_queue(doc);
+  }
+  os_adapter.notify(_("Upload cancelled"), std::nullopt,
+                    text_for("Your changes to \"{document}\" stay on this computer. Dovrin "
+                             "uploads them later.",
+                             name_of(doc)),
+                    json::object());
+  return false;
+}
+
 void Controller::refused_upload(Document& doc, const ServerReply& resp) {
   unlock_impl(doc, false, false, false);
   _not_checked_out(doc, resp);
@@ -1090,6 +1105,9 @@ Controller::Result Controller::upload_via_form(Document& doc, bool handle_errors
     TransferMeter meter(os_adapter, TransferDirection::upload, name_of(doc));
     resp = post(doc.upload_form_url(), headers, std::nullopt,
                 RequestBody::of_parts(std::move(parts)), true);
+    if (meter.cancelled()) {
+      return upload_cancelled(doc, retry_later);
+    }
   }
   if (!resp.status) {
     return no_answer(doc, handle_errors, retry_later,
@@ -1164,6 +1182,9 @@ Controller::Result Controller::upload_via_api(Document& doc, bool handle_errors,
     {
       TransferMeter meter(os_adapter, TransferDirection::upload, name_of(doc));
       resp = dav_client->patch(*location, patch_headers, RequestBody::of_file(copy->path()));
+      if (meter.cancelled()) {
+        return upload_cancelled(doc, retry_later);
+      }
     }
     main_logger()->info("Controller#upload_via_api() -> TUS PATCH status={}.", status_text(resp));
   } else if (resp.status == 204) {
@@ -1205,6 +1226,9 @@ Controller::Result Controller::upload_via_webdav(Document& doc, bool handle_erro
   {
     TransferMeter meter(os_adapter, TransferDirection::upload, name_of(doc));
     reply = dav_client->put(doc.dav_params(), doc.filename, doc.content_type());
+    if (meter.cancelled()) {
+      return upload_cancelled(doc, retry_later);
+    }
   }
   if (!reply) {
     if (handle_errors) {
@@ -1372,11 +1396,34 @@ std::shared_ptr<Document> Controller::do_register_and_handle(const std::string& 
   return edit_document(data);
 }
 
+namespace {
+
+// The short note after the user cancelled a document's download: nothing else is asked.
+void tell_download_cancelled(OSAdapter& adapter, const DownloadCancelled& cancelled) {
+  std::string name;
+  if (cancelled.metadata.is_object()) {
+    for (const char* key : {"filename", "basename"}) {
+      auto it = cancelled.metadata.find(key);
+      if (it != cancelled.metadata.end() && it->is_string() && name.empty()) {
+        name = it->get<std::string>();
+      }
+    }
+  }
+  main_logger()->info("Controller#download_cancelled() -> {}", name);
+  adapter.notify(_("Download cancelled"), std::nullopt,
+                 text_for("\"{document}\" was not opened.", name), json::object());
+}
+
+}  // namespace
+
 std::shared_ptr<Document> Controller::view_document(const std::string& data) {
   try {
     auto doc = std::make_shared<Document>(register_view_request(view_store, *dav_client, data));
     os_adapter.launch_viewer(*doc);
     return doc;
+  } catch (const DownloadCancelled& cancelled) {
+    tell_download_cancelled(os_adapter, cancelled);
+    return nullptr;
   } catch (const DocumentStoreException&) {
     log_exception(*main_logger(), spdlog::level::err, "View document failed.",
                   std::current_exception());
@@ -1457,6 +1504,9 @@ std::shared_ptr<Document> Controller::edit_document(const std::string& data) {
     return nullptr;
   } catch (const InvalidMetadata&) {
     os_adapter.alert(_("Unexpected error"), _("Broken document metadata."));
+    return nullptr;
+  } catch (const DownloadCancelled& cancelled) {
+    tell_download_cancelled(os_adapter, cancelled);
     return nullptr;
   } catch (const DownloadFailed&) {
     os_adapter.alert(_("Unexpected error"), _("Document download failed."));

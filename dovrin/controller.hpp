@@ -167,6 +167,8 @@ class Controller {
   // (used where the copy holds changes the server has not accepted).
   Result unlock_impl(Document& doc, bool handle_errors, bool retry_later, bool may_discard);
   // After the server refused an upload because the document is no longer checked out.
+  // The user cancelled the upload: parked like one without an answer, without a prompt.
+  Result upload_cancelled(Document& doc, bool retry_later);
   void refused_upload(Document& doc, const ServerReply& resp);
   // Shows the connection prompt; true when the user wants to try again.
   bool ask_connection_retry(const ActionArg& arg);

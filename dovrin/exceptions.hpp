@@ -49,6 +49,18 @@ class DownloadFailed : public DocumentStoreException {
  public:
   explicit DownloadFailed(Metadata metadata_ = Metadata::object())
       : DocumentStoreException(std::move(metadata_), "Download failed") {}
+
+ protected:
+  DownloadFailed(Metadata metadata_, const std::string& what)
+      : DocumentStoreException(std::move(metadata_), what) {}
+};
+
+// The user cancelled the download. What acquisition had taken (the lock, the partial file) is
+// given back as after a failed download; the user is not asked about it.
+class DownloadCancelled : public DownloadFailed {
+ public:
+  explicit DownloadCancelled(Metadata metadata_ = Metadata::object())
+      : DownloadFailed(std::move(metadata_), "Download cancelled") {}
 };
 
 // The Oneoffixx connector file could not be fetched.

@@ -682,6 +682,9 @@ void File::fetch_document() {
   try {
     TransferMeter meter(os_adapter_, TransferDirection::download, path_to_utf8(target.filename()));
     if (!download_to_file(dav_client_, url, headers, target)) {
+      if (meter.cancelled()) {
+        throw DownloadCancelled(metadata);
+      }
       throw DownloadFailed(metadata);
     }
     metadata["synced_at"] = retrying_getmtime(target);
@@ -735,6 +738,9 @@ void File::_fetch_files(const fs::path& store_path) {
       if (!download_to_file(dav_client_, url, headers, temporary)) {
         std::error_code ignored;
         fs::remove(temporary.parent_path(), ignored);
+        if (meter.cancelled()) {
+          throw DownloadCancelled(metadata);
+        }
         throw DownloadFailed(metadata);
       }
       payload["tempfile"] = path_to_utf8(temporary);

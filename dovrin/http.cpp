@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <deque>
 
 #include <openssl/ssl.h>
 
@@ -139,6 +140,13 @@ struct Transfer {
   curl_off_t last_down = 0;
   curl_off_t last_up = 0;
   bool stalled = false;
+  // The average rate over a sliding window: one sample of the bytes moved so far per second,
+  // the oldest dropped once the window is covered without it.
+  curl_off_t min_rate = 0;  // bytes per second; 0: no minimum
+  std::chrono::seconds rate_window{0};
+  std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> rate_samples;
+  bool too_slow = false;
+  bool cancelled = false;
 };
 
 thread_local std::function<void()> t_wait_hook;
@@ -182,17 +190,42 @@ CURLcode perform(CURL* h) {
   return result;
 }
 
-// Reports the counts to the thread's transfer meter and ends a transfer after read_timeout without a byte (libcurl's own speed limit averages over
-// several seconds, so bytes that came a while ago would keep a silent peer alive longer).
+// Reports the counts to the thread's transfer meter (which may ask to stop: the user cancelled)
+// and ends a transfer after read_timeout without a byte (libcurl's own speed limit averages over
+// several seconds, so bytes that came a while ago would keep a silent peer alive longer), or one
+// that moves bytes, but fewer than min_rate a second over the last rate_window.
 int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal,
                 curl_off_t ulnow) {
   auto* t = static_cast<Transfer*>(user);
-  TransferMeter::report(dltotal, dlnow, ultotal, ulnow);
+  if (TransferMeter::report(dltotal, dlnow, ultotal, ulnow)) {
+    t->cancelled = true;
+    return 1;
+  }
   auto now = std::chrono::steady_clock::now();
   // Zero until the request is about to go out on a connection, new or reused.
   curl_off_t sending_after = 0;
   curl_easy_getinfo(t->handle, CURLINFO_PRETRANSFER_TIME_T, &sending_after);
-  if (sending_after == 0 || dlnow != t->last_down || ulnow != t->last_up) {
+  if (sending_after == 0) {
+    t->last_activity = now;
+    return 0;
+  }
+  if (t->min_rate > 0 && t->rate_window.count() > 0) {
+    curl_off_t moved = dlnow + ulnow;
+    if (t->rate_samples.empty() || now - t->rate_samples.back().first >= std::chrono::seconds(1)) {
+      t->rate_samples.emplace_back(now, moved);
+    }
+    while (t->rate_samples.size() > 1 && now - t->rate_samples[1].first >= t->rate_window) {
+      t->rate_samples.pop_front();
+    }
+    const auto& [since, moved_then] = t->rate_samples.front();
+    curl_off_t in_window = moved - moved_then;
+    if (now - since >= t->rate_window && in_window > 0 &&
+        in_window < t->min_rate * t->rate_window.count()) {
+      t->too_slow = true;
+      return 1;
+    }
+  }
+  if (dlnow != t->last_down || ulnow != t->last_up) {
     t->last_down = dlnow;
     t->last_up = ulnow;
     t->last_activity = now;
@@ -534,6 +567,8 @@ HttpResult HttpSession::send(const HttpRequest& request) {
     transfer.request = &request;
     transfer.handle = h;
     transfer.read_timeout = std::chrono::seconds(request.read_timeout);
+    transfer.min_rate = request.min_rate;
+    transfer.rate_window = std::chrono::seconds(request.min_rate_window);
     transfer.last_activity = std::chrono::steady_clock::now();
     curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
@@ -688,8 +723,14 @@ HttpResult HttpSession::send(const HttpRequest& request) {
     result.too_large = true;
   } else if (transfer.sink_refused) {
     result.error = "the receiver stopped the download";
+  } else if (transfer.cancelled) {
+    result.error = "cancelled by the user";
+    result.cancelled = true;
   } else if (transfer.stalled) {
     result.error = "no data for " + std::to_string(request.read_timeout) + " seconds";
+  } else if (transfer.too_slow) {
+    result.error = "fewer than " + std::to_string(request.min_rate) + " bytes a second for " +
+                   std::to_string(request.min_rate_window) + " seconds";
   } else {
     result.error = curl_easy_strerror(code);
     if (code == CURLE_OK) {

@@ -117,6 +117,11 @@ struct HttpRequest {
   Headers proxy_headers;      // sent only on the CONNECT that opens a tunnel
   long connect_timeout = 10;  // seconds
   long read_timeout = 120;    // seconds without a byte of the reply
+  // A transfer that moves some bytes, but fewer than min_rate bytes per second on average over
+  // the last min_rate_window seconds, ends as one that went silent: a peer that drips its reply
+  // would otherwise be waited for without end. Silence alone is read_timeout's.
+  long min_rate = 1024;       // bytes per second, both directions counted
+  long min_rate_window = 60;  // seconds
   // For a streamed reply: receives a 2xx body; other bodies are kept in memory as usual.
   BodySink sink;
   // The most of a streamed body the sink is handed (0: no limit); a longer one ends the transfer
@@ -140,6 +145,7 @@ struct HttpResult {
   bool refused = false;           // the layer would not send the request as asked (see send)
   bool too_large = false;         // a streamed body passed max_streamed_bytes
   int attempts = 0;               // connections tried (1 + the retries after failed ones)
+  bool cancelled = false;         // the user cancelled the transfer (see TransferMeter)
   SentRequest request;
 };
 

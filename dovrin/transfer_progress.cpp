@@ -1,6 +1,9 @@
 #include "dovrin/transfer_progress.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -13,6 +16,10 @@ namespace dovrin {
 namespace {
 
 thread_local TransferMeter* t_current = nullptr;
+
+// Every meter alive, oldest first, for the cancel and the name of what runs.
+std::mutex g_meters_mutex;
+std::vector<TransferMeter*> g_meters;
 
 double monotonic_seconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -39,10 +46,16 @@ TransferMeter::TransferMeter(OSAdapter& adapter, TransferDirection direction,
       started_(clock_()),
       outer_(t_current) {
   t_current = this;
+  std::lock_guard lock(g_meters_mutex);
+  g_meters.push_back(this);
 }
 
 TransferMeter::~TransferMeter() {
   t_current = outer_;
+  {
+    std::lock_guard lock(g_meters_mutex);
+    std::erase(g_meters, this);
+  }
   if (shown_) {
     try {
       adapter_.show_transfer_progress(std::nullopt);
@@ -74,15 +87,44 @@ void TransferMeter::update(std::int64_t done, std::int64_t total) {
   }
 }
 
-void TransferMeter::report(std::int64_t down_total, std::int64_t down_now, std::int64_t up_total,
+bool TransferMeter::report(std::int64_t down_total, std::int64_t down_now, std::int64_t up_total,
                            std::int64_t up_now) {
-  if (TransferMeter* meter = t_current) {
-    if (meter->status_.direction == TransferDirection::upload) {
-      meter->update(up_now, up_total);
-    } else {
-      meter->update(down_now, down_total);
-    }
+  TransferMeter* meter = t_current;
+  if (meter == nullptr) {
+    return false;
   }
+  if (meter->cancel_requested_.load()) {
+    meter->cancelled_ = true;
+    return true;
+  }
+  if (meter->status_.direction == TransferDirection::upload) {
+    meter->update(up_now, up_total);
+  } else {
+    meter->update(down_now, down_total);
+  }
+  return false;
+}
+
+bool TransferMeter::cancel_running() {
+  std::lock_guard lock(g_meters_mutex);
+  for (TransferMeter* meter : g_meters) {
+    meter->cancel_requested_ = true;
+  }
+  if (!g_meters.empty()) {
+    main_logger()->info("TransferMeter#cancel_running() -> {}", g_meters.front()->status_.document);
+  }
+  return !g_meters.empty();
+}
+
+std::optional<TransferStatus> TransferMeter::running() {
+  std::lock_guard lock(g_meters_mutex);
+  if (g_meters.empty()) {
+    return std::nullopt;
+  }
+  // Direction and name never change after construction; the figure belongs to the owner's
+  // thread and is left out.
+  const TransferMeter& meter = *g_meters.front();
+  return TransferStatus{meter.status_.direction, meter.status_.document, std::nullopt};
 }
 
 }  // namespace dovrin

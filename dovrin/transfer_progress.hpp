@@ -4,10 +4,14 @@
 // has run for kShowAfter seconds, at most every kMinGap seconds and only when the shown text
 // changes. When the meter ends (the transfer is over, whatever its outcome), the progress goes.
 //
+// The user may cancel the running transfers (the shells' progress entry): the HTTP layer then
+// ends the transfer it is reporting for, and the meter tells its owner that it did so.
+//
 // Threads: a meter belongs to the thread that created it; reports from other threads do not
-// reach it.
+// reach it. cancel_running() and running() may be called from any thread.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -36,10 +40,20 @@ class TransferMeter {
   // The bytes moved so far of `total` (0 or less: not known).
   void update(std::int64_t done, std::int64_t total);
 
+  // True when a transfer under this meter was ended because the user cancelled it.
+  bool cancelled() const { return cancelled_; }
+
   // Called by the HTTP layer from its transfer callback with libcurl's counts; hands the
-  // counts of the meter's direction to the thread's innermost meter, if any.
-  static void report(std::int64_t down_total, std::int64_t down_now, std::int64_t up_total,
+  // counts of the meter's direction to the thread's innermost meter, if any. True when the
+  // user has cancelled the meter's transfers: the layer then ends this one.
+  static bool report(std::int64_t down_total, std::int64_t down_now, std::int64_t up_total,
                      std::int64_t up_now);
+
+  // Asks every running meter to end its transfers (the user's cancel). False when none runs.
+  static bool cancel_running();
+  // The status of the transfer running longest, whether shown yet or not; nothing when none
+  // runs.
+  static std::optional<TransferStatus> running();
 
  private:
   OSAdapter& adapter_;
@@ -49,6 +63,8 @@ class TransferMeter {
   std::optional<double> shown_at_;
   std::optional<TransferStatus> shown_;
   TransferMeter* outer_;
+  std::atomic<bool> cancel_requested_{false};
+  bool cancelled_ = false;
 };
 
 }  // namespace dovrin

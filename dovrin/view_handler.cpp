@@ -88,6 +88,9 @@ void ViewDocumentHandler::fetch_document() {
     TransferMeter meter(store_.os_adapter(), TransferDirection::download,
                         path_to_utf8(target.filename()));
     if (!download_to_file(dav_client_, url, headers, target)) {
+      if (meter.cancelled()) {
+        throw DownloadCancelled(metadata);
+      }
       throw DownloadFailed(metadata);
     }
   } catch (const std::system_error& error) {

@@ -7,6 +7,7 @@
 #include "dovrin/controller.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
+#include "dovrin/transfer_progress.hpp"
 
 namespace dovrin::darwin {
 
@@ -286,6 +287,10 @@ void AppCore::page_message(const nlohmann::json& body) {
       break;
     case PageMessage::Kind::Quit:
       p_.ui->terminate();
+      break;
+    case PageMessage::Kind::CancelTransfer:
+      // Not gated: the transfer runs on the pass's thread, which looks at the request.
+      TransferMeter::cancel_running();
       break;
   }
 }

@@ -31,6 +31,12 @@ class ForwardingAdapter : public OSAdapter {
               const std::string& message, const nlohmann::json& data) override {
     on_main([&] { inner_.notify(title, subtitle, message, data); });
   }
+  // Shown from the main thread later: the transfer that reports it must not wait for the
+  // main thread, which may be the one that cancels it.
+  void show_transfer_progress(const std::optional<TransferStatus>& status) override {
+    OSAdapter* inner = &inner_;
+    main_.post([inner, status] { inner->show_transfer_progress(status); });
+  }
   bool checkin_dialog(Document& doc) override {
     return on_main([&] { return inner_.checkin_dialog(doc); });
   }

@@ -7,11 +7,13 @@
 #include <fmt/format.h>
 
 #include "dovrin/darwin/editors.hpp"
+#include "dovrin/darwin/status_page.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/proxy_environment.hpp"
 #include "dovrin/text.hpp"
+#include "dovrin/transfer_progress.hpp"
 
 namespace dovrin::darwin {
 
@@ -244,6 +246,15 @@ void MacOSAdapter::notify(const std::string& title, const std::optional<std::str
     }
   }
   p_.ui->notify(title, subtitle.value_or(""), message, info);
+}
+
+void MacOSAdapter::show_transfer_progress(const std::optional<TransferStatus>& status) {
+  if (!status) {
+    p_.ui->run_page_script("showTransfer(null);");
+    return;
+  }
+  p_.ui->run_page_script("showTransfer(" + script_string(transfer_text(*status)) + ", " +
+                         script_string(_("Cancel")) + ");");
 }
 
 bool MacOSAdapter::checkin_dialog(Document& doc) {

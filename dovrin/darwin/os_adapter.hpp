@@ -90,6 +90,8 @@ class MacOSAdapter : public OSAdapter {
   void notify(const std::string& title, const std::optional<std::string>& subtitle,
               const std::string& message, const nlohmann::json& data) override;
   bool checkin_dialog(Document& doc) override;
+  // A line at the top of the status popover, whose Cancel button cancels the transfer.
+  void show_transfer_progress(const std::optional<TransferStatus>& status) override;
   std::optional<Credentials> prompt_for_credentials(const std::string& caption,
                                                     const std::string& message) override;
 

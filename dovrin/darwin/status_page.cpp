@@ -111,6 +111,9 @@ std::optional<PageMessage> parse_page_message(const nlohmann::json& body) {
   if (op == "quit") {
     return PageMessage{PageMessage::Kind::Quit, {}};
   }
+  if (op == "cancel") {
+    return PageMessage{PageMessage::Kind::CancelTransfer, {}};
+  }
   return std::nullopt;
 }
 

@@ -35,9 +35,10 @@ std::string script_string(std::string_view text);
 std::string update_documents_script(const std::string& fragment);
 
 // A message the page sent through its bridge ("edit" with the document's checksum, "menu" with
-// the menu element's position, "quit"). Anything else is nothing.
+// the menu element's position, "quit", "cancel" for the running transfer). Anything else is
+// nothing.
 struct PageMessage {
-  enum class Kind { Edit, Menu, Quit };
+  enum class Kind { Edit, Menu, Quit, CancelTransfer };
   Kind kind;
   std::string checksum;
   double x = 0;

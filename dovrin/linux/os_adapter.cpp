@@ -287,8 +287,11 @@ std::string LinuxOSAdapter::tray_tooltip() const {
 QAction* LinuxOSAdapter::progress_action() {
   if (!progress_action_) {
     progress_action_ = std::make_unique<QAction>();
-    progress_action_->setEnabled(false);
     progress_action_->setVisible(false);
+    // The entry is the way to stop the transfer; the resident's wait hook lets the click in
+    // while the transfer runs.
+    QObject::connect(progress_action_.get(), &QAction::triggered,
+                     [] { TransferMeter::cancel_running(); });
   }
   return progress_action_.get();
 }
@@ -313,7 +316,8 @@ void LinuxOSAdapter::show_transfer_progress(const std::optional<TransferStatus>&
     tray_->setToolTip(text);
   }
   if (progress_action_) {
-    progress_action_->setText(text);
+    progress_action_->setText(QString::fromStdString(
+        fill_placeholders(_("Cancel: {transfer}"), {{"transfer", text.toStdString()}})));
     progress_action_->setVisible(true);
   }
   notifier_->show_progress(text.toStdString(), status->percent);

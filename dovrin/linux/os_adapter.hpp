@@ -40,8 +40,9 @@ class LinuxOSAdapter : public OSAdapter {
   void set_tray(QSystemTrayIcon* tray);
   // The tray's tooltip as it stands (empty without a tray).
   std::string tray_tooltip() const;
-  // The tray menu's entry that shows a long transfer's progress: hidden while none runs. Made
-  // on the first call (a graphical application must exist); the adapter keeps it.
+  // The tray menu's entry that shows a long transfer's progress and cancels it when chosen:
+  // hidden while none runs. Made on the first call (a graphical application must exist); the
+  // adapter keeps it.
   QAction* progress_action();
   // Runs around every modal dialog (the shell holds its ticks meanwhile).
   void set_modal_guard(std::function<void(bool entering)> guard) {

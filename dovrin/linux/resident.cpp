@@ -14,10 +14,12 @@
 #include <spdlog/spdlog.h>
 
 #include "dovrin/controller.hpp"
+#include "dovrin/http.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/linux/editors.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/text.hpp"
+#include "dovrin/transfer_progress.hpp"
 #include "dovrin/version.hpp"
 
 namespace dovrin::linux_shell {
@@ -85,9 +87,11 @@ Resident::Resident(LinuxOSAdapter& adapter, Clock clock)
     loop.exec();
     launch_waiting_ = outer;
   });
+  set_transfer_wait_hook([this] { transfer_wait(); });
 }
 
 Resident::~Resident() {
+  set_transfer_wait_hook(nullptr);
   set_poll_wait(nullptr);
   timer_.stop();
   adapter_.set_tray(nullptr);
@@ -103,6 +107,9 @@ void Resident::enqueue(const std::string& data) {
   if (std::find(queued_.begin(), queued_.end(), data) == queued_.end()) {
     queued_.push_back(data);
   }
+  if (in_transfer() && !waiting_since_) {
+    waiting_since_ = clock_();
+  }
   if (!open_scheduled_) {
     open_scheduled_ = true;
     QTimer::singleShot(0, [this] { open_queued(); });
@@ -111,12 +118,14 @@ void Resident::enqueue(const std::string& data) {
 
 void Resident::open_queued() {
   open_scheduled_ = false;
-  if (launch_waiting_) {
-    // Not inside an editor launch: try again once it is over.
+  if (launch_waiting_ || in_transfer()) {
+    // Not inside an editor launch or a transfer: try again once it is over.
     open_scheduled_ = true;
     QTimer::singleShot(100, [this] { open_queued(); });
     return;
   }
+  waiting_since_.reset();
+  waiting_told_ = false;
   std::vector<std::string> snapshot;
   snapshot.swap(queued_);
   for (const auto& data : snapshot) {
@@ -150,6 +159,42 @@ void Resident::tick() {
   last_sync_end_ = clock_();
 }
 
+void Resident::transfer_wait() {
+  ++in_transfer_;
+  try {
+    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+  } catch (...) {
+    unexpected_error(adapter_, "while a transfer waited");  // never into libcurl's loop
+  }
+  --in_transfer_;
+  if (!waiting_since_ || waiting_told_ || queued_.empty() ||
+      clock_() - *waiting_since_ < kTellWaitingAfter) {
+    return;
+  }
+  waiting_told_ = true;
+  auto running = TransferMeter::running();
+  std::string message =
+      running ? fill_placeholders(_("Waiting for {document}..."), {{"document", running->document}})
+              : _("Waiting for the server...");
+  main_logger()->info("Resident#transfer_wait() -> {} request(s) wait: {}", queued_.size(),
+                      message);
+  try {
+    adapter_.notify("Dovrin", std::nullopt,
+                    message + "\n" + _("Your request is handled once this transfer has ended."),
+                    nlohmann::json::object());
+  } catch (const std::exception& e) {
+    main_logger()->warn("Resident#transfer_wait() -> {}", e.what());
+  }
+}
+
+bool Resident::refused_during_transfer(const char* action) {
+  if (!in_transfer()) {
+    return false;
+  }
+  main_logger()->info("Resident -> {} refused while a transfer runs.", action);
+  return true;
+}
+
 void Resident::start(bool with_tray) {
   timer_.start(kTickMilliseconds);
   if (with_tray) {
@@ -173,12 +218,15 @@ void Resident::build_tray() {
 
 void Resident::fill_tray_menu() {
   menu_->clear();
-  // A long transfer's progress, shown only while one runs.
+  // A long transfer's progress, shown only while one runs; choosing it cancels the transfer.
   menu_->addAction(adapter_.progress_action());
   for (const auto& doc : controller_->documents()) {
     QString name = QString::fromStdString(doc->basename().value_or(doc->filename.filename()));
     std::weak_ptr<Document> weak = doc;
     menu_->addAction(name, [this, weak] {
+      if (refused_during_transfer("Opening a document")) {
+        return;
+      }
       if (auto d = weak.lock()) {
         Busy busy(*this);
         try {
@@ -193,6 +241,9 @@ void Resident::fill_tray_menu() {
     menu_->addSeparator();
   }
   menu_->addAction(QString::fromStdString(_("About")), [this] {
+    if (refused_during_transfer("About")) {
+      return;
+    }
     main_logger()->info("Info window opened.");
     adapter_.alert("Dovrin", fmt::format(fmt::runtime(_("Dovrin {version} for Linux")),
                                          fmt::arg("version", version_info().version)));
@@ -206,6 +257,9 @@ void Resident::fill_tray_menu() {
     }
   });
   menu_->addAction(QString::fromStdString(_("Clean up local documents...")), [this] {
+    if (refused_during_transfer("Clean up")) {
+      return;
+    }
     Busy busy(*this);
     try {
       controller_->cleanup_local_documents();
@@ -216,12 +270,18 @@ void Resident::fill_tray_menu() {
   });
   menu_->addSeparator();
   menu_->addAction(QString::fromStdString(_("Quit")), [this] {
-    if (!confirm_quit()) {
+    if (refused_during_transfer("Quit") || !confirm_quit()) {
       return;
     }
     main_logger()->info("Goodbye!");
     QApplication::quit();
   });
+  // While a transfer waits below the event loop, only its own entry may be chosen.
+  if (in_transfer()) {
+    for (QAction* action : menu_->actions()) {
+      action->setEnabled(action == adapter_.progress_action());
+    }
+  }
 }
 
 bool Resident::confirm_quit() {

@@ -10,6 +10,12 @@
 // hand-offs but opens them only once the launch is over; a data string that arrives while the
 // same one is being handled is dropped.
 //
+// While a transfer runs on the main thread, its wait hook lets the event loop run briefly, so
+// that the tray stays alive and its progress entry can cancel the transfer. Nothing else runs
+// the controller from there: hand-offs are queued (and confirmed by the hand-off server as
+// always), the user is told after a moment that they wait for the transfer, and they are opened
+// once it has ended; the tray's other entries are disabled meanwhile.
+//
 // Threads: the main thread only.
 #pragma once
 
@@ -18,6 +24,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,10 +77,18 @@ class Resident {
   };
   bool busy() const { return busy_ > 0; }
   int sync_passes() const { return sync_passes_; }
+  // True while the event loop runs inside a transfer's wait.
+  bool in_transfer() const { return in_transfer_ > 0; }
+
+  // A request queued during a transfer is announced after this many seconds of waiting.
+  static constexpr double kTellWaitingAfter = 2.0;
 
  private:
   void build_tray();
   void fill_tray_menu();
+  void transfer_wait();
+  // True (and logged) when a tray action must not run now: a transfer waits below it.
+  bool refused_during_transfer(const char* action);
 
   LinuxOSAdapter& adapter_;
   Clock clock_;
@@ -83,6 +98,9 @@ class Resident {
   bool launch_waiting_ = false;
   bool open_scheduled_ = false;
   int busy_ = 0;
+  int in_transfer_ = 0;
+  std::optional<double> waiting_since_;  // a request came during a transfer and waits
+  bool waiting_told_ = false;
   double last_sync_end_;
   int sync_passes_ = 0;
   QTimer timer_;

@@ -196,8 +196,9 @@ int run_resident(const std::optional<std::string>& request) {
     UpdateWindow(window.hwnd());
     window.do_create_icon();
 
-    // A transfer of the main thread keeps answering hand-offs from later starts.
-    set_transfer_wait_hook(answer_sent_messages);
+    // A transfer of the main thread keeps answering hand-offs from later starts, and its
+    // progress entry in the icon's menu can cancel it.
+    set_transfer_wait_hook([&window] { window.transfer_wait(); });
     auto controller = std::make_unique<Controller>(adapter.documents_store_path(), adapter);
     adapter.set_controller(controller.get());
     window.set_adapter(&adapter);

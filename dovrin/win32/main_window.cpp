@@ -6,12 +6,15 @@
 #include <exception>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 #include <shellapi.h>
 #include <spdlog/spdlog.h>
 
 #include "dovrin/controller.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
+#include "dovrin/text.hpp"
+#include "dovrin/transfer_progress.hpp"
 #include "dovrin/version.hpp"
 #include "dovrin/win32/wide.hpp"
 
@@ -20,6 +23,9 @@ namespace dovrin::win32 {
 namespace {
 
 constexpr UINT kIconId = 0;
+constexpr UINT_PTR kOpenDocsTimerId = 0x4f44;
+// A request queued during a transfer is announced after this long.
+constexpr ULONGLONG kTellWaitingAfterMs = 2000;
 
 // The icon file beside the executable; the system's application icon when it is missing.
 HICON load_tray_icon() {
@@ -108,7 +114,41 @@ void MainWindow::on_destroy() {
   PostQuitMessage(0);
 }
 
+void MainWindow::transfer_wait() {
+  ++in_transfer_;
+  answer_sent_messages();
+  MSG msg;
+  while (PeekMessageW(&msg, hwnd(), WMAPP_NOTIFYCALLBACK, WMAPP_NOTIFYCALLBACK, PM_REMOVE) ||
+         PeekMessageW(&msg, hwnd(), WM_COMMAND, WM_COMMAND, PM_REMOVE)) {
+    DispatchMessageW(&msg);
+  }
+  --in_transfer_;
+  if (!waiting_since_ || waiting_told_ || documents_to_open_.empty() ||
+      GetTickCount64() - *waiting_since_ < kTellWaitingAfterMs) {
+    return;
+  }
+  waiting_told_ = true;
+  auto running = TransferMeter::running();
+  std::string message =
+      running ? fill_placeholders(_("Waiting for {document}..."), {{"document", running->document}})
+              : _("Waiting for the server...");
+  main_logger()->info("MainWindow#transfer_wait() -> {} request(s) wait: {}",
+                      documents_to_open_.size(), message);
+  if (adapter_ != nullptr) {
+    try {
+      adapter_->notify("Dovrin", std::nullopt,
+                       message + "\n" + _("Your request is handled once this transfer has ended."),
+                       nlohmann::json::object());
+    } catch (const std::exception& e) {
+      main_logger()->warn("MainWindow#transfer_wait() -> {}", e.what());
+    }
+  }
+}
+
 void MainWindow::on_taskbar_notify(WPARAM /*wparam*/, LPARAM lparam) {
+  if (in_transfer_ > 0 && LOWORD(lparam) != WM_RBUTTONUP && LOWORD(lparam) != WM_CONTEXTMENU) {
+    return;  // the flyout and the balloon's page wait for the transfer; the menu can cancel it
+  }
   switch (LOWORD(lparam)) {
     case WM_LBUTTONUP:
       if (flyout_.visible()) {
@@ -132,6 +172,11 @@ void MainWindow::on_taskbar_notify(WPARAM /*wparam*/, LPARAM lparam) {
 }
 
 void MainWindow::on_timer(WPARAM wparam) {
+  if (wparam == kOpenDocsTimerId) {
+    KillTimer(hwnd(), kOpenDocsTimerId);
+    post_message(hwnd(), WMAPP_OPENDOCS);
+    return;
+  }
   // The flyout's re-show timer; other timers are not ours.
   if (wparam == kHideFlyoutTimerId) {
     KillTimer(hwnd(), kHideFlyoutTimerId);
@@ -144,12 +189,21 @@ void MainWindow::show_menu() {
   if (menu == nullptr) {
     return;
   }
-  AppendMenuW(menu, MF_STRING, kCommandAbout, widen(_("About")).c_str());
+  // A long transfer's progress, while one is shown: choosing it cancels the transfer. While a
+  // transfer waits below this menu, nothing else may be chosen.
+  UINT others = in_transfer_ > 0 ? MF_STRING | MF_GRAYED : MF_STRING;
+  if (tooltip_) {
+    std::string entry =
+        fill_placeholders(_("Cancel: {transfer}"), {{"transfer", narrow(*tooltip_)}});
+    AppendMenuW(menu, MF_STRING, kCommandCancelTransfer, widen(entry).c_str());
+    AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
+  }
+  AppendMenuW(menu, others, kCommandAbout, widen(_("About")).c_str());
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(menu, MF_STRING, kCommandOpenDataFolder, widen(_("Open data folder")).c_str());
-  AppendMenuW(menu, MF_STRING, kCommandCleanUp, widen(_("Clean up local documents...")).c_str());
+  AppendMenuW(menu, others, kCommandOpenDataFolder, widen(_("Open data folder")).c_str());
+  AppendMenuW(menu, others, kCommandCleanUp, widen(_("Clean up local documents...")).c_str());
   AppendMenuW(menu, MF_SEPARATOR, 0, nullptr);
-  AppendMenuW(menu, MF_STRING, kCommandQuit, widen(_("Quit")).c_str());
+  AppendMenuW(menu, others, kCommandQuit, widen(_("Quit")).c_str());
   POINT cursor{};
   GetCursorPos(&cursor);
   SetForegroundWindow(hwnd());
@@ -160,6 +214,14 @@ void MainWindow::show_menu() {
 
 void MainWindow::on_command(WPARAM wparam, LPARAM /*lparam*/) {
   UINT command = LOWORD(wparam);
+  if (command == kCommandCancelTransfer) {
+    TransferMeter::cancel_running();
+    return;
+  }
+  if (in_transfer_ > 0) {
+    main_logger()->info("Command {} refused while a transfer runs.", command);
+    return;
+  }
   switch (command) {
     case kCommandAbout:
       main_logger()->info("Info window opened.");
@@ -231,12 +293,22 @@ void MainWindow::on_copydata(WPARAM wparam, LPARAM lparam) {
       documents_to_open_.end()) {
     documents_to_open_.push_back(data);
   }
+  if (in_transfer_ > 0 && !waiting_since_) {
+    waiting_since_ = GetTickCount64();
+  }
 }
 
 void MainWindow::on_opendocs() {
   // Everything queued so far is taken out now: a request that arrives while these are handled
   // (in a dialog's nested loop) is opened by that loop's own WMAPP_OPENDOCS, and each is handed
   // to the controller exactly once, whatever its outcome.
+  if (in_transfer_ > 0) {
+    // Inside the menu's loop during a transfer: look again in a moment.
+    SetTimer(hwnd(), kOpenDocsTimerId, 250, nullptr);
+    return;
+  }
+  waiting_since_.reset();
+  waiting_told_ = false;
   std::vector<std::string> taken;
   taken.swap(documents_to_open_);
   for (const auto& data : taken) {

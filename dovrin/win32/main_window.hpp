@@ -7,6 +7,11 @@
 // request that arrives while another is being handled (inside a dialog's nested loop) is opened
 // by that nested WMAPP_OPENDOCS; a data string already being handled is not handled twice.
 //
+// While a transfer runs, its wait hook (transfer_wait) answers hand-offs and takes the icon's
+// callbacks and the menu's commands, so that the menu's first entry can cancel the transfer.
+// Nothing else runs the controller from there: other commands are refused, queued requests are
+// opened once the transfer has ended, and the user is told after a moment that they wait.
+//
 // Threads: the main thread only.
 #pragma once
 
@@ -31,6 +36,7 @@ inline constexpr UINT kCommandAbout = 1023;
 inline constexpr UINT kCommandQuit = 1024;
 inline constexpr UINT kCommandOpenDataFolder = 1025;
 inline constexpr UINT kCommandCleanUp = 1026;
+inline constexpr UINT kCommandCancelTransfer = 1027;
 
 // Logs the exception being handled with its trace (and so reports it) and tells the user; the
 // agent goes on. Called from a catch block.
@@ -63,6 +69,9 @@ class MainWindow : public Window {
   // The list of the documents being edited, shown by a left click on the icon.
   FlyoutWindow& flyout() { return flyout_; }
 
+  // The wait hook of the main thread's transfers.
+  void transfer_wait();
+
   // The data string a hand-off text carries: everything after its first ":".
   static std::string data_string_of(const std::wstring& text);
 
@@ -89,6 +98,9 @@ class MainWindow : public Window {
   std::optional<std::string> notification_url_;
   bool icon_added_ = false;
   std::optional<std::wstring> tooltip_;
+  int in_transfer_ = 0;
+  std::optional<ULONGLONG> waiting_since_;  // a request came during a transfer and waits
+  bool waiting_told_ = false;
   FlyoutWindow flyout_;
 };
 

@@ -1,24 +1,29 @@
 // The application's logic: requests, the tick and its gate, the popover page, quitting, and the
 // status animation. The main thread is a real pump thread; passes run on their own threads.
-#include <gtest/gtest.h>
+#include "dovrin/darwin/app_core.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "dovrin/controller.hpp"
-#include "dovrin/darwin/app_core.hpp"
 #include "dovrin/darwin/forwarding_adapter.hpp"
 #include "dovrin/darwin/os_adapter.hpp"
 #include "dovrin/darwin/status_page.hpp"
+#include "dovrin/http.hpp"
+#include "dovrin/transfer_progress.hpp"
 #include "tests/darwin/shell_world.hpp"
 #include "tests/darwin/world.hpp"
+#include "tests/support/eventually.hpp"
 #include "tests/support/fake_os_adapter.hpp"
+#include "tests/support/local_http_server.hpp"
 #include "tests/support/sandbox.hpp"
 
 namespace dovrin::darwin {
@@ -172,6 +177,38 @@ TEST_F(MacApp, ATickDuringAPassStartsNoSecondPass) {
   finish_pass();
   EXPECT_EQ(ctl->passes(), 2);
   EXPECT_FALSE(ctl->overlap);
+}
+
+// The popover's Cancel reaches an upload of the pass's thread at once: the main thread is free
+// while the pass transfers, and the cancel is not queued behind the pass.
+TEST_F(MacApp, ThePopoversCancelEndsTheTransferOfThePass) {
+  test::LocalHttpServer server;
+  server.set_status_for([](const test::ReceivedRequest&) {
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    return 204;
+  });
+  HttpSession http(Headers{}, TlsOptions{});
+  HttpRequest request;
+  request.method = "PUT";
+  request.url = server.base_url() + "/Bericht.docx";
+  request.body = RequestBody::of_bytes("neue Fassung");
+  request.proxy = ProxyChoice::direct();
+  HttpResult result;
+  bool cancelled = false;
+  ctl->during_pass = [&] {
+    TransferMeter meter(adapter, TransferDirection::upload, "Bericht.docx");
+    result = http.send(request);
+    cancelled = meter.cancelled();
+  };
+  auto started = std::chrono::steady_clock::now();
+  on_main([&] { core->tick(); });
+  ASSERT_TRUE(test::eventually([] { return TransferMeter::running().has_value(); }));
+  on_main([&] { core->page_message({{"op", "cancel"}}); });
+  finish_pass();
+  EXPECT_LT(std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(), 2.5);
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_EQ(ctl->passes(), 1);
 }
 
 TEST_F(MacApp, ALaunchOfFiveSecondsWithTicksEveryTwoIsNotSynced) {

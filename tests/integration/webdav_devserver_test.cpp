@@ -1,7 +1,10 @@
 // The WebDAV client against the development server: every client operation on both kinds of
 // server, faults at exact exchanges, and tokens the server refuses.
+#include <chrono>
+
 #include <gtest/gtest.h>
 
+#include "dovrin/http.hpp"
 #include "dovrin/osutils.hpp"
 #include "dovrin/webdav.hpp"
 #include "tests/support/devserver.hpp"
@@ -177,6 +180,45 @@ TEST_F(DevServerWebDAVTest, FaultsBecomeRepliesWithoutStatus) {
                           {"Accept", "application/json"}},
                   token["claims"]["documents"]);
   EXPECT_EQ(unavailable.status, 503);
+}
+
+// A reply that comes a few bytes at a time ends, with the minimum rate shrunk for the test, as
+// one that went silent does: without a reply, whatever keeps dripping. A reply above the rate is
+// read whole.
+TEST_F(DevServerWebDAVTest, AReplyThatOnlyDripsEndsWithoutAReply) {
+  const std::string content(3000, 'd');
+  server->create_document("drip", "drip.txt", content, "json");
+  auto payload = metadata("drip");
+  HttpSession http(Headers{}, TlsOptions{});
+  HttpRequest request;
+  request.url = join_url_path(payload["document-url"].get<std::string>(),
+                              payload["download"].get<std::string>());
+  request.headers = download_headers(payload);
+  request.proxy = ProxyChoice::direct();
+  request.min_rate = 500;
+  request.min_rate_window = 2;
+
+  struct Row {
+    int drip;  // bytes a second
+    bool ends;
+  };
+  for (Row row : {Row{1, true}, Row{100, true}, Row{3000, false}}) {
+    SCOPED_TRACE(row.drip);
+    server->add_fault(
+        {{"method", "GET"}, {"path", "drip/@@download"}, {"dripBytesPerSecond", row.drip}});
+    auto started = std::chrono::steady_clock::now();
+    HttpResult result = http.send(request);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (row.ends) {
+      EXPECT_FALSE(result.response);
+      EXPECT_EQ(result.error, "fewer than 500 bytes a second for 2 seconds");
+      EXPECT_LT(seconds, 6.0);
+    } else {
+      ASSERT_TRUE(result.response) << result.error;
+      EXPECT_EQ(result.response->body, content);
+    }
+  }
 }
 
 TEST_F(DevServerWebDAVTest, RefusedTokensAre401Replies) {

@@ -3,6 +3,7 @@
 // document, and the test answers the check-in dialog through xdotool as a person would.
 #include <QAction>
 #include <QApplication>
+#include <QTimer>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,7 +22,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "dovrin/controller.hpp"
 #include "dovrin/http.hpp"
+#include "dovrin/linux/handoff.hpp"
 #include "dovrin/linux/os_adapter.hpp"
 #include "dovrin/linux/proc.hpp"
 #include "dovrin/linux/resident.hpp"
@@ -447,13 +450,214 @@ TEST_F(LinuxShellTest, ASlowDownloadShowsItsProgressInTheTray) {
   ASSERT_GE(adapter.seen.size(), 2U);
   EXPECT_EQ(adapter.seen.front().tooltip, "Downloading e2e-progress.txt");
   EXPECT_TRUE(adapter.seen.front().menu_entry_visible);
-  EXPECT_EQ(adapter.seen.front().menu_entry, "Downloading e2e-progress.txt");
+  EXPECT_EQ(adapter.seen.front().menu_entry, "Cancel: Downloading e2e-progress.txt");
   // Gone once the download failed, before the user was told.
   EXPECT_EQ(adapter.seen.back().tooltip, idle_tooltip);
   EXPECT_FALSE(adapter.seen.back().menu_entry_visible);
   EXPECT_EQ(adapter.seen.back().alerts_before, 0U);
   // A few updates a second at most.
   EXPECT_LE(adapter.seen.size(), 8U);
+}
+
+// The resident in this process with the real adapter, for what needs the tray menu (Xvfb has no
+// tray to click): the test chooses the progress entry the way a click does, from the event loop
+// while the transfer runs. Dialogs are recorded, never shown; any of them is a failure here.
+class TrayDrivingAdapter : public linux_shell::LinuxOSAdapter {
+ public:
+  using LinuxOSAdapter::LinuxOSAdapter;
+  void show_transfer_progress(const std::optional<TransferStatus>& status) override {
+    LinuxOSAdapter::show_transfer_progress(status);
+    bool appears = status && !showing_;
+    showing_ = status.has_value();
+    if (status) {
+      entries.push_back(progress_action()->text().toStdString());
+    }
+    if (appears && on_progress_shown) {
+      on_progress_shown();
+    }
+  }
+  // Chooses the progress entry from the event loop, as the tray menu would.
+  void choose_progress_entry() {
+    QTimer::singleShot(0, [this] {
+      if (progress_action()->isVisible() && progress_action()->isEnabled()) {
+        progress_action()->trigger();
+      }
+    });
+  }
+  void alert(const std::string& title, const std::string& message) override {
+    dialogs.push_back(title + ": " + message);
+  }
+  bool prompt(const std::string& title, const std::string& message,
+              const std::optional<std::string>&, const std::optional<std::string>&) override {
+    dialogs.push_back(title + ": " + message);
+    return false;
+  }
+  bool checkin_dialog(Document&) override {
+    dialogs.push_back("check-in");
+    return false;
+  }
+  void notify(const std::string& title, const std::optional<std::string>&,
+              const std::string& message, const nlohmann::json&) override {
+    notices.push_back(title + ": " + message);
+    if (on_notice) {
+      on_notice(notices.back());
+    }
+  }
+  bool noticed(const std::string& fragment) const {
+    return std::any_of(notices.begin(), notices.end(),
+                       [&](const auto& n) { return n.find(fragment) != std::string::npos; });
+  }
+  std::function<void()> on_progress_shown;
+  std::function<void(const std::string&)> on_notice;
+  std::vector<std::string> entries;  // the progress entry's text, each time it changed
+  std::vector<std::string> dialogs;
+  std::vector<std::string> notices;
+
+ private:
+  bool showing_ = false;
+};
+
+class InProcessResidentTest : public LinuxShellTest {
+ protected:
+  void SetUp() override {
+    LinuxShellTest::SetUp();
+    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    setenv("DBUS_SESSION_BUS_ADDRESS", env["DBUS_SESSION_BUS_ADDRESS"].c_str(), 1);
+    setenv("DOVRIN_STAND_IN_CONTROL", env["DOVRIN_STAND_IN_CONTROL"].c_str(), 1);
+    app = std::make_unique<QApplication>(argc, argv);
+    adapter = std::make_unique<TrayDrivingAdapter>(sandbox() / "in-process",
+                                                   sandbox() / "config" / "Dovrin");
+  }
+  void TearDown() override {
+    adapter.reset();
+    app.reset();
+    LinuxShellTest::TearDown();
+  }
+  // Runs the event loop until `done` or 60 seconds have passed.
+  bool run_until(const std::function<bool()>& done) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      QApplication::processEvents(QEventLoop::AllEvents, 50);
+    }
+    return done();
+  }
+  // The files of the in-process store whose name is `name`.
+  std::vector<fs::path> stored_files(const std::string& name) {
+    std::vector<fs::path> found;
+    std::error_code ec;
+    for (const auto& e :
+         fs::recursive_directory_iterator(sandbox() / "in-process" / "Documents", ec)) {
+      if (e.path().filename().string().find(name) != std::string::npos) {
+        found.push_back(e.path());
+      }
+    }
+    return found;
+  }
+  bool locked_on_server(const std::string& id) {
+    json state = server->document(id);
+    return !state["jsonLock"].is_null() || !state["webdavLocks"].empty();
+  }
+
+  int argc = 1;
+  char program[32] = "linux_shell_e2e_test";
+  char* argv[2] = {program, nullptr};
+  std::unique_ptr<QApplication> app;
+  std::unique_ptr<TrayDrivingAdapter> adapter;
+};
+
+// A download that only drips is cancelled from the tray's progress entry: its lock is released,
+// nothing of it stays in the store, and no question follows. A request handed off meanwhile is
+// confirmed at once, the user is told that it waits for the download, and it is handled once,
+// after the download ended.
+TEST_F(InProcessResidentTest, CancelledDownloadAndARequestThatWaitedForIt) {
+  std::string slow = server->create_document("e2e-cancel-down", "e2e-cancel-down.txt",
+                                             std::string(4000, 'x'), "json");
+  std::string waiting = new_document("e2e-waiting");
+  server->add_fault(
+      {{"method", "GET"}, {"path", slow + "/@@download"}, {"dripBytesPerSecond", 20}});
+  std::string waiting_data = data_string(waiting);
+
+  linux_shell::Resident in_process(*adapter);
+  linux_shell::HandoffServer handoff([&](const std::string& data) { in_process.enqueue(data); });
+  ASSERT_TRUE(handoff.listen(sandbox() / "run" / "in-process.sock"));
+  in_process.start(true);
+
+  std::optional<double> confirmed_after;
+  std::thread later_start;
+  adapter->on_progress_shown = [&] {
+    if (later_start.joinable()) {
+      return;
+    }
+    later_start = std::thread(
+        [&] { confirmed_after = confirmation_seconds(handoff.socket_path(), waiting_data, 5000); });
+  };
+  adapter->on_notice = [&](const std::string& notice) {
+    if (notice.find("Waiting for") != std::string::npos) {
+      adapter->choose_progress_entry();
+    }
+  };
+  in_process.enqueue(data_string(slow));
+  bool handled = run_until([&] { return editor_pids().size() == 1; });
+  if (later_start.joinable()) {
+    later_start.join();
+  }
+  ASSERT_TRUE(handled) << ::testing::PrintToString(adapter->notices)
+                       << ::testing::PrintToString(adapter->dialogs);
+
+  ASSERT_TRUE(confirmed_after);
+  EXPECT_LT(*confirmed_after, 1.0);
+  ASSERT_FALSE(adapter->entries.empty());
+  EXPECT_EQ(adapter->entries.front().rfind("Cancel: Downloading e2e-cancel-down.txt: ", 0), 0U)
+      << adapter->entries.front();
+  ASSERT_GE(adapter->notices.size(), 2U);
+  EXPECT_NE(adapter->notices[0].find("Waiting for e2e-cancel-down.txt..."), std::string::npos)
+      << adapter->notices[0];
+  EXPECT_EQ(adapter->notices[1].rfind("Download cancelled: ", 0), 0U) << adapter->notices[1];
+  EXPECT_TRUE(adapter->dialogs.empty()) << adapter->dialogs.front();
+
+  EXPECT_FALSE(locked_on_server(slow)) << server->document(slow).dump();
+  EXPECT_TRUE(stored_files("e2e-cancel-down").empty());
+  // The waiting request ran once, after the cancelled one.
+  EXPECT_EQ(count_in_journal(waiting, waiting + "/@@download"), 1);
+  EXPECT_EQ(stored_files("e2e-waiting.txt").size(), 1U);
+}
+
+// An upload cancelled from the tray's progress entry parks the document: the copy keeps the
+// edits, the record and the lock stay, nothing is asked, and the server still has the old text.
+TEST_F(InProcessResidentTest, CancelledUploadParksTheDocumentWithItsEdits) {
+  std::string id = new_document("e2e-cancel-up");
+  linux_shell::Resident in_process(*adapter);
+  in_process.start(true);
+  in_process.enqueue(data_string(id));
+  ASSERT_TRUE(run_until([&] { return editor_pids().size() == 1; }));
+  pid_t editor = editor_pids().front();
+
+  // The tus uploads' bodies are held back by the server until the agent gives up on them; each
+  // is cancelled once its progress shows: the save's upload while the editor has the document,
+  // then the last one after the editor has ended.
+  server->add_fault({{"method", "PATCH"}, {"delayMs", 60000}, {"drop", true}, {"times", 5}});
+  adapter->on_progress_shown = [&] { adapter->choose_progress_entry(); };
+  order(editor, ".write", "neue Fassung\n");
+  ASSERT_TRUE(run_until([&] { return fs::exists(control(editor, ".written")); }));
+  ASSERT_TRUE(run_until([&] { return adapter->noticed("Upload cancelled"); }));
+  order(editor, ".quit-request", "");
+  auto parked = [&] {
+    auto copies = stored_files("metadata.json");
+    return copies.size() == 1 &&
+           json::parse(read_text_file(copies.front())).value("retry_parked", false);
+  };
+  ASSERT_TRUE(run_until(parked)) << ::testing::PrintToString(adapter->notices)
+                                 << ::testing::PrintToString(adapter->dialogs);
+
+  EXPECT_EQ(adapter->entries.front().rfind("Cancel: Uploading e2e-cancel-up.txt", 0), 0U)
+      << adapter->entries.front();
+  EXPECT_TRUE(adapter->dialogs.empty()) << adapter->dialogs.front();
+  EXPECT_EQ(server_content(id), "Inhalt von e2e-cancel-up\n");
+  EXPECT_TRUE(locked_on_server(id));
+  auto copies = stored_files("e2e-cancel-up.txt");
+  ASSERT_EQ(copies.size(), 1U);
+  EXPECT_EQ(read_text_file(copies.front()), "neue Fassung\n");
+  EXPECT_EQ(in_process.controller().documents().size(), 1U);
 }
 
 TEST_F(LinuxShellTest, QuickStartsAllReachTheResidentAndTwinsAreHandledOnce) {

@@ -155,5 +155,58 @@ TEST_F(TransferMeterTest, ASlowExchangeFeedsTheMeterAndRunsTheWaitHook) {
   EXPECT_EQ(result.response->body.size(), 5000U);
 }
 
+// The user's cancel reaches a transfer through the wait hook, as a shell's menu click does: the
+// exchange ends at once without a reply, and only the meter it ran under counts as cancelled.
+TEST_F(TransferMeterTest, ACancelFromTheWaitHookEndsTheRunningExchange) {
+  test::LocalHttpServer server;
+  server.set_reply(200, "text/plain", "spät");
+  // The first request is answered after three seconds, later ones at once.
+  server.set_status_for([](const test::ReceivedRequest& received) {
+    if (received.target == "/held") {
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+    }
+    return 200;
+  });
+  HttpSession http(Headers{}, TlsOptions{});
+  HttpRequest request;
+  request.url = server.base_url() + "/held";
+  request.proxy = ProxyChoice::direct();
+
+  EXPECT_FALSE(TransferMeter::cancel_running());  // nothing runs: nothing to cancel
+  std::optional<TransferStatus> running;
+  int hook_runs = 0;
+  set_transfer_wait_hook([&] {
+    if (++hook_runs == 3) {
+      running = TransferMeter::running();
+      EXPECT_TRUE(TransferMeter::cancel_running());
+    }
+  });
+  HttpResult result;
+  bool cancelled = false;
+  auto started = std::chrono::steady_clock::now();
+  {
+    TransferMeter meter(adapter, TransferDirection::upload, "Bericht.docx", clock());
+    result = http.send(request);
+    cancelled = meter.cancelled();
+  }
+  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  EXPECT_TRUE(cancelled);
+  EXPECT_TRUE(result.cancelled);
+  EXPECT_FALSE(result.response);
+  EXPECT_EQ(result.error, "cancelled by the user");
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_EQ(running, (TransferStatus{TransferDirection::upload, "Bericht.docx", std::nullopt}));
+  EXPECT_EQ(TransferMeter::running(), std::nullopt);
+
+  // The next transfer, under a meter of its own, is not touched by the earlier cancel.
+  set_transfer_wait_hook(nullptr);
+  request.url = server.base_url() + "/next";
+  TransferMeter next(adapter, TransferDirection::download, "Bericht.docx", clock());
+  result = http.send(request);
+  ASSERT_TRUE(result.response) << result.error;
+  EXPECT_FALSE(next.cancelled());
+  EXPECT_FALSE(result.cancelled);
+}
+
 }  // namespace
 }  // namespace dovrin

@@ -96,6 +96,7 @@ export class Journal {
 //   drop       close the connection without an answer
 //   cutResponseAfter  close the connection after this many bytes of the answer's body
 //   cutRequestAfter   close the connection after this many bytes of the request's body
+//   dripBytesPerSecond  send the answer's body at this rate, a few bytes at a time
 //   delayMs    wait this long first
 export class Faults {
   constructor() {
@@ -104,10 +105,11 @@ export class Faults {
   }
 
   add(given) {
-    const actions = ['status', 'drop', 'cutResponseAfter', 'cutRequestAfter', 'delayMs']
+    const actions = ['status', 'drop', 'cutResponseAfter', 'cutRequestAfter', 'dripBytesPerSecond', 'delayMs']
       .filter((k) => given[k] !== undefined);
-    if (actions.length === 0) throw new Error('A fault needs status, drop, cutResponseAfter, cutRequestAfter or delayMs.');
-    const exclusive = ['status', 'drop', 'cutResponseAfter', 'cutRequestAfter'].filter((k) => given[k] !== undefined);
+    if (actions.length === 0) throw new Error('A fault needs status, drop, cutResponseAfter, cutRequestAfter, dripBytesPerSecond or delayMs.');
+    if (given.dripBytesPerSecond !== undefined && !(given.dripBytesPerSecond > 0)) throw new Error('dripBytesPerSecond must be above 0.');
+    const exclusive = ['status', 'drop', 'cutResponseAfter', 'cutRequestAfter', 'dripBytesPerSecond'].filter((k) => given[k] !== undefined);
     if (exclusive.length > 1) throw new Error(`A fault can do one of ${exclusive.join(', ')}, not several.`);
     const rule = {
       id: this.nextId++,
@@ -123,6 +125,7 @@ export class Faults {
       drop: given.drop === true ? true : undefined,
       cutResponseAfter: given.cutResponseAfter,
       cutRequestAfter: given.cutRequestAfter,
+      dripBytesPerSecond: given.dripBytesPerSecond,
       delayMs: given.delayMs,
     };
     if (rule.encoding !== undefined && rule.encoding !== 'gzip')
@@ -177,6 +180,47 @@ function cutResponse(res, limit) {
     if (sent < limit) return end();
     if (!res.headersSent) res.flushHeaders();
     setImmediate(() => res.socket?.destroy());
+    return res;
+  };
+}
+
+// Holds back what the handler writes and lets it out at `rate` bytes a second: ten portions a
+// second, or one byte at a time below ten bytes a second. The answer ends once all went out.
+function dripResponse(res, rate) {
+  const write = res.write.bind(res);
+  const end = res.end.bind(res);
+  const pending = [];
+  let ended = false;
+  const interval = rate >= 10 ? 100 : 1000 / rate;
+  const portion = rate >= 10 ? Math.max(1, Math.floor(rate / 10)) : 1;
+  const timer = setInterval(() => {
+    if (!res.headersSent) res.flushHeaders();
+    let left = portion;
+    while (left > 0 && pending.length > 0) {
+      const head = pending[0];
+      const part = head.subarray(0, left);
+      if (part.length === head.length) pending.shift();
+      else pending[0] = head.subarray(left);
+      left -= part.length;
+      write(part);
+    }
+    if (ended && pending.length === 0) {
+      clearInterval(timer);
+      end();
+    }
+  }, interval);
+  res.on('close', () => clearInterval(timer));
+  const hold = (chunk, encoding) => {
+    if (chunk == null || typeof chunk === 'function') return;
+    pending.push(Buffer.isBuffer(chunk) ? chunk : Buffer.from(chunk, typeof encoding === 'string' ? encoding : 'utf8'));
+  };
+  res.write = (chunk, encoding) => {
+    hold(chunk, encoding);
+    return true;
+  };
+  res.end = (chunk, encoding) => {
+    hold(chunk, encoding);
+    ended = true;
     return res;
   };
 }
@@ -247,6 +291,7 @@ export function instrument(app, journal, faults, isExempt) {
       } else {
         if (rule.cutResponseAfter !== undefined) cutResponse(res, rule.cutResponseAfter);
         if (rule.cutRequestAfter !== undefined) cutRequest(req, rule.cutRequestAfter);
+        if (rule.dripBytesPerSecond !== undefined) dripResponse(res, rule.dripBytesPerSecond);
         app(req, res);
       }
     };

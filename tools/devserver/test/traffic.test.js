@@ -86,6 +86,18 @@ test('a response cut after N bytes of its body', async () => {
   assert.deepEqual(err.partial, full.subarray(0, 100));
 });
 
+test('a dripped response arrives whole, at the rule\'s rate', async () => {
+  const full = (await download()).body;
+  await c.control('POST', '/faults', { path: '/@@download$', dripBytesPerSecond: 200 });
+  const started = Date.now();
+  const dripped = await download();
+  const seconds = (Date.now() - started) / 1000;
+  assert.equal(dripped.status, 200);
+  assert.deepEqual(dripped.body, full);
+  assert.ok(seconds >= full.length / 200 - 0.5, `${full.length} bytes in ${seconds} s`);
+  await assert.rejects(c.control('POST', '/faults', { dripBytesPerSecond: 0 }));
+});
+
 function sendRaw(path, method, headers, body) {
   return new Promise((resolve) => {
     const req = http.request(`${server.base}${path}`, { method, agent: false, headers: { ...headers, 'Content-Length': body.length } },
