@@ -146,6 +146,7 @@ struct Transfer {
   std::chrono::seconds rate_window{0};
   std::deque<std::pair<std::chrono::steady_clock::time_point, curl_off_t>> rate_samples;
   bool too_slow = false;
+  int rate_phase = 0;  // 0 waiting, 1 sending the body, 2 receiving the reply's body
   bool cancelled = false;
 };
 
@@ -209,7 +210,15 @@ int on_progress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ult
     t->last_activity = now;
     return 0;
   }
-  if (t->min_rate > 0 && t->rate_window.count() > 0) {
+  // The rate is measured within one phase of the exchange: while the request body goes out, and
+  // from the reply body's first byte on. The wait between them is the server's to think, and
+  // silence is read_timeout's: a small request answered after a long wait is not slow.
+  int phase = ultotal > 0 && ulnow < ultotal ? 1 : dlnow > 0 ? 2 : 0;
+  if (phase != t->rate_phase) {
+    t->rate_phase = phase;
+    t->rate_samples.clear();
+  }
+  if (phase != 0 && t->min_rate > 0 && t->rate_window.count() > 0) {
     curl_off_t moved = dlnow + ulnow;
     if (t->rate_samples.empty() || now - t->rate_samples.back().first >= std::chrono::seconds(1)) {
       t->rate_samples.emplace_back(now, moved);

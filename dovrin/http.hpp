@@ -119,7 +119,8 @@ struct HttpRequest {
   long read_timeout = 120;    // seconds without a byte of the reply
   // A transfer that moves some bytes, but fewer than min_rate bytes per second on average over
   // the last min_rate_window seconds, ends as one that went silent: a peer that drips its reply
-  // would otherwise be waited for without end. Silence alone is read_timeout's.
+  // would otherwise be waited for without end. Measured while the request body goes out and once
+  // the reply body comes; silence (and the server's time to answer) is read_timeout's.
   long min_rate = 1024;       // bytes per second, both directions counted
   long min_rate_window = 60;  // seconds
   // For a streamed reply: receives a 2xx body; other bodies are kept in memory as usual.

@@ -219,6 +219,17 @@ TEST_F(DevServerWebDAVTest, AReplyThatOnlyDripsEndsWithoutAReply) {
       EXPECT_EQ(result.response->body, content);
     }
   }
+  // A server that takes its time before a small answer is not a slow one: the wait is silence,
+  // which the read time-out judges, and the answer itself comes at once.
+  server->create_document("late", "late.txt", std::string(300, 'l'), "json");
+  auto late = metadata("late");
+  request.url = join_url_path(late["document-url"].get<std::string>(),
+                              late["download"].get<std::string>());
+  request.headers = download_headers(late);
+  server->add_fault({{"method", "GET"}, {"path", "late/@@download"}, {"delayMs", 3000}});
+  HttpResult result = http.send(request);
+  ASSERT_TRUE(result.response) << result.error;
+  EXPECT_EQ(result.response->body, std::string(300, 'l'));
 }
 
 TEST_F(DevServerWebDAVTest, RefusedTokensAre401Replies) {
