@@ -367,6 +367,11 @@ TEST_F(LinuxShellTest, HandOffsAreConfirmedAtOnceWhileTheResidentIsBusy) {
   // An alert: a request the agent cannot read.
   EXPECT_EQ(later_start("dv:not-a-token"), 0);
   ASSERT_FALSE(find_window(".").empty()) << debug_log();
+  // What the user is told is in the log for the support desk, title and text.
+  EXPECT_TRUE(eventually([&] {
+    return debug_log().find("OSAdapter.alert() -> [title=Unexpected error, message=") !=
+           std::string::npos;
+  })) << debug_log();
   auto seconds = confirmation_seconds(socket_path, "dv:during-the-alert", 1000);
   ASSERT_TRUE(seconds) << debug_log();
   EXPECT_LT(*seconds, 1.0);
