@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
 
 #include <openssl/ssl.h>
 
@@ -160,25 +161,35 @@ CURLcode perform(CURL* h) {
     return curl_easy_perform(h);
   }
   thread_local CURLM* multi = curl_multi_init();  // kept for the life of the thread
+  // The outcome of every transfer of the thread's multi handle, by its easy handle. The hook may
+  // start another transfer on this thread, whose loop then reads the messages of this one too:
+  // a message is kept for its own transfer, never dropped.
+  thread_local std::map<CURL*, CURLcode> finished;
   if (multi == nullptr || curl_multi_add_handle(multi, h) != CURLM_OK) {
     return curl_easy_perform(h);
   }
+  finished.erase(h);
   CURLcode result = CURLE_OK;
-  bool done = false;
-  int running = 1;
-  while (!done) {
+  for (;;) {
+    int running = 0;
     if (curl_multi_perform(multi, &running) != CURLM_OK) {
       result = CURLE_OUT_OF_MEMORY;
       break;
     }
     int left = 0;
     while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == h) {
-        result = message->data.result;
-        done = true;
+      if (message->msg == CURLMSG_DONE) {
+        finished[message->easy_handle] = message->data.result;
       }
     }
-    if (done || running == 0) {
+    if (auto it = finished.find(h); it != finished.end()) {
+      result = it->second;
+      finished.erase(it);
+      break;
+    }
+    if (running == 0) {
+      // Nothing runs and no outcome came: never taken for a transfer that went through.
+      result = CURLE_RECV_ERROR;
       break;
     }
     t_wait_hook();

@@ -232,6 +232,41 @@ TEST_F(DevServerWebDAVTest, AReplyThatOnlyDripsEndsWithoutAReply) {
   EXPECT_EQ(result.response->body, std::string(300, 'l'));
 }
 
+// The wait hook may start a transfer of its own on the same thread (a message it answers opens a
+// document): the outer transfer, cut meanwhile, must still come back as cut, never as complete.
+TEST_F(DevServerWebDAVTest, ATransferStartedFromTheWaitHookLeavesTheOuterOutcomeAlone) {
+  server->create_document("outer", "outer.txt", std::string(200000, 'o'), "json");
+  auto payload = metadata("outer");
+  HttpSession http(Headers{}, TlsOptions{});
+  HttpRequest outer;
+  outer.url = join_url_path(payload["document-url"].get<std::string>(),
+                            payload["download"].get<std::string>());
+  outer.headers = download_headers(payload);
+  outer.proxy = ProxyChoice::direct();
+  outer.sink = [](std::string_view) { return true; };
+  // The outer download is cut early; the inner request is held back until long after that.
+  server->add_fault({{"method", "GET"}, {"path", "outer/@@download"}, {"cutResponseAfter", 1000}});
+  server->add_fault({{"method", "GET"}, {"path", "/inner$"}, {"delayMs", 1500}});
+  HttpRequest inner;
+  inner.url = server->base_url() + "/inner";
+  inner.proxy = ProxyChoice::direct();
+  bool started = false;
+  std::optional<HttpResult> inner_result;
+  set_transfer_wait_hook([&] {
+    if (!started) {
+      started = true;
+      inner_result = http.send(inner);
+    }
+  });
+  HttpResult result = http.send(outer);
+  set_transfer_wait_hook(nullptr);
+  ASSERT_TRUE(started);
+  ASSERT_TRUE(inner_result);
+  EXPECT_TRUE(inner_result->response) << inner_result->error;  // the inner one got its answer
+  EXPECT_FALSE(result.response) << "a cut download passed as complete";
+  EXPECT_FALSE(result.error.empty());
+}
+
 TEST_F(DevServerWebDAVTest, RefusedTokensAre401Replies) {
   for (const json& request : {json{{"document", "doc-1"}, {"forged", true}},
                               json{{"document", "doc-1"}, {"expiresIn", -60}}}) {

@@ -34,6 +34,7 @@ constexpr UINT kNotifyCallback = WM_APP + 1;
 constexpr WORD kBalloonUserClick = WM_USER + 5;
 constexpr WORD kCommandAbout = 1023;
 constexpr WORD kCommandQuit = 1024;
+constexpr WORD kCommandCancelTransfer = 1027;
 constexpr int kCommentEdit = 1000;
 
 inline std::wstring widen(const std::string& text) {

@@ -191,6 +191,45 @@ TEST_F(WindowsShellTest, MenuCommandsAboutAndQuit) {
   }
 }
 
+// A download that crawls is cancelled from the icon's menu: the lock goes, nothing of the document
+// stays, and nothing is opened. A request handed over meanwhile is confirmed at once and opened
+// once the transfer is over.
+TEST_F(WindowsShellTest, ACancelledDownloadLeavesNothingAndTheWaitingRequestFollows) {
+  const std::string id = "win-cancel";
+  server->create_document(id, id + ".txt", std::string(20000, 'x'), "json");
+  const std::string waiting = new_document("win-after-cancel");
+  server->add_fault({{"method", "GET"}, {"path", id + "/@@download"}, {"dripBytesPerSecond", 200}});
+  ASSERT_NO_FATAL_FAILURE(start_resident());
+  EXPECT_EQ(later_start(data_string(id)), 0);
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& entry : server->journal()) {
+      if (entry["path"].get<std::string>().find("@@download") != std::string::npos &&
+          entry["outcome"] == "pending") {
+        return true;
+      }
+    }
+    return false;
+  })) << debug_log();
+
+  auto handed_over = std::chrono::steady_clock::now();
+  EXPECT_EQ(later_start(data_string(waiting)), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - handed_over, std::chrono::seconds(10));
+
+  ASSERT_TRUE(PostMessageW(main_window(), WM_COMMAND, kCommandCancelTransfer, 0));
+  EXPECT_TRUE(eventually([&] { return server->document(id)["jsonLock"].is_null(); }))
+      << server->document(id).dump() << debug_log();
+  // The request that waited is opened now, and only that one.
+  ASSERT_TRUE(eventually([&] { return editor_pids().size() == 1; }, 30000)) << debug_log();
+  EXPECT_EQ(opened_by(editor_pids().front()).filename(), L"win-after-cancel.txt");
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  EXPECT_EQ(editor_pids().size(), 1U);
+  EXPECT_EQ(find_dialog(L"Unexpected error", 1000), nullptr);
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(data_dir / L"Documents", ec)) {
+    EXPECT_NE(entry.path().filename(), L"win-cancel.txt") << entry.path();
+  }
+}
+
 // A click on the balloon that reports the end of an edit opens the document's page in the
 // browser, which here is the recorder registered for http. The edit ends without a change, the
 // checkout is cancelled, and the balloon says so.
