@@ -153,6 +153,20 @@ struct Transfer {
 
 thread_local std::function<void()> t_wait_hook;
 
+// The multi handle of a thread's hooked transfers, with its connection cache; cleaned up when the
+// thread ends.
+struct ThreadMulti {
+  CURLM* handle = curl_multi_init();
+  ThreadMulti() = default;
+  ThreadMulti(const ThreadMulti&) = delete;
+  ThreadMulti& operator=(const ThreadMulti&) = delete;
+  ~ThreadMulti() {
+    if (handle != nullptr) {
+      curl_multi_cleanup(handle);
+    }
+  }
+};
+
 // curl_easy_perform, or, with a wait hook on this thread, the same transfer driven step by step
 // so the hook runs between the steps. The thread keeps one multi handle for that, whose
 // connection cache then serves the thread's transfers as the easy handle's own would.
@@ -160,7 +174,8 @@ CURLcode perform(CURL* h) {
   if (!t_wait_hook) {
     return curl_easy_perform(h);
   }
-  thread_local CURLM* multi = curl_multi_init();  // kept for the life of the thread
+  thread_local ThreadMulti thread_multi;  // kept for the life of the thread
+  CURLM* multi = thread_multi.handle;
   // The outcome of every transfer of the thread's multi handle, by its easy handle. The hook may
   // start another transfer on this thread, whose loop then reads the messages of this one too:
   // a message is kept for its own transfer, never dropped.

@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include "dovrin/controller.hpp"
+#include "dovrin/http.hpp"
 #include "dovrin/i18n.hpp"
 #include "dovrin/log.hpp"
 #include "dovrin/transfer_progress.hpp"
@@ -110,15 +111,63 @@ bool AppCore::open_file(const std::filesystem::path& file) {
   return resulted;
 }
 
+namespace {
+
+// The main thread's transfer wait hook for the life of one request.
+class TransferWaitHook {
+ public:
+  explicit TransferWaitHook(std::function<void()> hook) { set_transfer_wait_hook(std::move(hook)); }
+  ~TransferWaitHook() { set_transfer_wait_hook(nullptr); }
+  TransferWaitHook(const TransferWaitHook&) = delete;
+  TransferWaitHook& operator=(const TransferWaitHook&) = delete;
+};
+
+}  // namespace
+
 void AppCore::handle_request(const std::string& data, bool* resulted) {
-  try {
-    bool result = controller().register_and_handle(data);
-    if (resulted != nullptr) {
-      *resulted = result;
+  {
+    TransferWaitHook hook([this] { transfer_wait(); });
+    try {
+      bool result = controller().register_and_handle(data);
+      if (resulted != nullptr) {
+        *resulted = result;
+      }
+    } catch (...) {
+      unexpected_error("while handling a request");
     }
-  } catch (...) {
-    unexpected_error("while handling a request");
   }
+  if (quit_after_request_) {
+    quit_after_request_ = false;
+    main_logger()->info("AppDelegate -> the quit that waited for the request goes on.");
+    std::weak_ptr<AppCore*> weak = self_;
+    Ui* ui = p_.ui;
+    p_.main->post([weak, ui] {
+      if (weak.lock()) {
+        ui->terminate();
+      }
+    });
+  }
+}
+
+void AppCore::transfer_wait() {
+  ++in_transfer_;
+  try {
+    p_.main->serve_events(kServeEventsFor);
+  } catch (const std::exception& e) {
+    // Never into the HTTP layer's loop.
+    main_logger()->error("AppDelegate#transfer_wait() -> {}", e.what());
+  } catch (...) {
+    main_logger()->error("AppDelegate#transfer_wait() -> unknown error");
+  }
+  --in_transfer_;
+}
+
+bool AppCore::refused_during_transfer(const char* action) {
+  if (!in_transfer()) {
+    return false;
+  }
+  main_logger()->info("AppDelegate -> {} refused while a transfer runs.", action);
+  return true;
 }
 
 void AppCore::unexpected_error(const std::string& during) {
@@ -147,6 +196,9 @@ void AppCore::notification_clicked(const std::map<std::string, std::string>& use
 }
 
 void AppCore::tick() {
+  if (in_transfer()) {
+    return;  // the controller is inside the request
+  }
   refresh_page();
   if (idle() && !quit_pending_ && queued_.empty()) {
     start_pass();
@@ -278,6 +330,23 @@ void AppCore::page_message(const nlohmann::json& body) {
     main_logger()->warn("StatusMenuController: page message ignored");
     return;
   }
+  if (in_transfer()) {
+    switch (message->kind) {
+      case PageMessage::Kind::CancelTransfer:
+        break;
+      case PageMessage::Kind::Quit:
+        main_logger()->info("AppDelegate -> quit once the request has ended.");
+        quit_after_request_ = true;
+        return;
+      case PageMessage::Kind::Edit:
+        refused_during_transfer("Edit");
+        return;
+      case PageMessage::Kind::Menu:
+        // The menu's tracking loop would hold the transfer as long as the menu is open.
+        refused_during_transfer("The menu");
+        return;
+    }
+  }
   switch (message->kind) {
     case PageMessage::Kind::Edit:
       edit(message->checksum);
@@ -289,7 +358,8 @@ void AppCore::page_message(const nlohmann::json& body) {
       p_.ui->terminate();
       break;
     case PageMessage::Kind::CancelTransfer:
-      // Not gated: the transfer runs on the pass's thread, which looks at the request.
+      // Not gated: the transfer runs on the pass's thread, or below this call on the main
+      // thread (a request's), and looks at the request when it next reports.
       TransferMeter::cancel_running();
       break;
   }
@@ -336,6 +406,9 @@ void AppCore::reveal_data_folder() {
 }
 
 void AppCore::clean_up() {
+  if (refused_during_transfer("Clean up")) {
+    return;
+  }
   p_.ui->hide_popover(false);
   p_.ui->activate_self();
   gated([this] {
@@ -348,6 +421,14 @@ void AppCore::clean_up() {
 }
 
 AppCore::Termination AppCore::should_terminate() {
+  if (in_transfer()) {
+    // Later would have AppKit turn a modal run loop of its own until the answer comes, right
+    // here inside the transfer's wait: the transfer would never go on. Refused now, the quit is
+    // asked for again once the request has ended.
+    main_logger()->info("AppDelegate#applicationShouldTerminate_() -> once the request has ended");
+    quit_after_request_ = true;
+    return Termination::Cancel;
+  }
   if (quit_pending_) {
     return Termination::Later;
   }

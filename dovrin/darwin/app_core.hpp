@@ -11,6 +11,12 @@
 // one pass runs at a time: the main thread takes the "syncing" flag with an atomic
 // test-and-set before it starts the pass's thread.
 //
+// A request runs on the main thread, and its transfers wait on the network there. While they
+// wait the main run loop is served (the HTTP layer's wait hook), so that the popover's Cancel
+// can end the transfer. Nothing runs on the controller from there: requests and Edit land in
+// the queue (busy), the tick does nothing, the popover's menu is refused, and a quit is put off
+// until the request has ended.
+//
 // Quitting: no documents tracked -> quit now; otherwise the user is asked (Cancel / Quit). A
 // quit while a pass or a request runs is answered later, once they have ended; no pass starts
 // from then on.
@@ -19,6 +25,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -66,6 +73,10 @@ class AppCore {
  public:
   enum class Termination { Now, Cancel, Later };
 
+  // How long the main run loop is served each time a request's transfer waits on the network
+  // (the HTTP layer does so at least every 50 ms).
+  static constexpr std::chrono::milliseconds kServeEventsFor{20};
+
   struct Parts {
     MainThread* main = nullptr;
     Ui* ui = nullptr;
@@ -104,6 +115,8 @@ class AppCore {
 
   bool syncing() const { return syncing_.load(); }
   bool busy() const { return busy_ > 0; }
+  // True while a request's transfer serves the main run loop.
+  bool in_transfer() const { return in_transfer_ > 0; }
   int passes_started() const { return passes_started_; }
   // Waits for the running pass's thread to end (tests, shutdown); its end is handled on the
   // main thread afterwards.
@@ -122,6 +135,9 @@ class AppCore {
   void refresh_page();
   bool ask_quit();
   void handle_request(const std::string& data, bool* resulted);
+  // The wait hook of a request's transfers.
+  void transfer_wait();
+  bool refused_during_transfer(const char* action);
   void unexpected_error(const std::string& during);
   std::string icon(const std::filesystem::path& file, int points);
 
@@ -130,6 +146,8 @@ class AppCore {
   std::atomic<bool> syncing_{false};
   int busy_ = 0;
   bool quit_pending_ = false;
+  int in_transfer_ = 0;
+  bool quit_after_request_ = false;  // a quit came while a request's transfer waited
   bool drain_scheduled_ = false;
   std::deque<std::function<void()>> queued_;
   std::optional<std::vector<std::string>> docs_in_webview_;

@@ -31,9 +31,15 @@ class ForwardingAdapter : public OSAdapter {
               const std::string& message, const nlohmann::json& data) override {
     on_main([&] { inner_.notify(title, subtitle, message, data); });
   }
-  // Shown from the main thread later: the transfer that reports it must not wait for the
-  // main thread, which may be the one that cancels it.
+  // From another thread, shown by the main thread later: the transfer that reports it must not
+  // wait for the main thread, which may be the one that cancels it. On the main thread (a
+  // request's transfer) shown at once: the request may itself run as posted work, and posted
+  // work does not run before it has ended.
   void show_transfer_progress(const std::optional<TransferStatus>& status) override {
+    if (main_.is_main()) {
+      inner_.show_transfer_progress(status);
+      return;
+    }
     OSAdapter* inner = &inner_;
     main_.post([inner, status] { inner->show_transfer_progress(status); });
   }

@@ -3,6 +3,7 @@
 // the simulated system in the tests.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
@@ -25,6 +26,12 @@ class MainThread {
   virtual void run_and_wait(const std::function<void()>& fn) = 0;
   // Queues the function to run on the main thread later.
   virtual void post(std::function<void()> fn) = 0;
+  // On the main thread, while work there waits for something else (a transfer on the network):
+  // serves the main run loop's default mode for at most `timeout` and returns once one event
+  // was handled. Events are what the user and the system send (clicks, URL events, the
+  // popover page's messages, timers). Functions queued with post() run there too, but not while
+  // the caller is itself one of them: the main queue never runs inside one of its own blocks.
+  virtual void serve_events(std::chrono::milliseconds timeout) = 0;
 };
 
 // Finder and Launch Services.

@@ -35,3 +35,10 @@ if(DOVRIN_OBJC_CLANG AND NOT APPLE)
     set_tests_properties(darwin_app_syntax_${unit} PROPERTIES LABELS unit)
   endforeach()
 endif()
+
+# The application with the real controller against the development server.
+dovrin_test(darwin_app_devserver_test LABEL integration LINK dovrin_test_support SOURCES
+  darwin/shell_world.cpp
+  darwin/app_request_test.cpp
+)
+target_link_libraries(darwin_app_devserver_test PRIVATE dovrin_darwin_app dovrin_darwin_world)

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <future>
+#include <stdexcept>
 
 namespace dovrin::darwin::testing {
 
@@ -33,18 +34,62 @@ bool PumpMainThread::is_main() {
 
 void PumpMainThread::loop() {
   for (;;) {
-    std::function<void()> fn;
+    Work work;
     {
       std::unique_lock lock(mutex_);
       cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
       if (queue_.empty()) {
         return;
       }
-      fn = std::move(queue_.front());
+      work = std::move(queue_.front());
       queue_.pop_front();
     }
-    fn();
+    run(work);
   }
+}
+
+void PumpMainThread::run(Work& work) {
+  if (!work.posted) {
+    work.fn();
+    return;
+  }
+  ++in_posted_;
+  try {
+    work.fn();
+  } catch (...) {
+    --in_posted_;
+    throw;
+  }
+  --in_posted_;
+}
+
+void PumpMainThread::serve_events(std::chrono::milliseconds timeout) {
+  if (!is_main()) {
+    throw std::logic_error("serve_events off the main thread");
+  }
+  Work work;
+  {
+    std::unique_lock lock(mutex_);
+    auto runnable = [this] {
+      return std::find_if(queue_.begin(), queue_.end(),
+                          [this](const Work& w) { return !w.posted || in_posted_ == 0; });
+    };
+    if (!cv_.wait_for(lock, timeout, [&] { return runnable() != queue_.end(); })) {
+      return;
+    }
+    auto found = runnable();
+    work = std::move(*found);
+    queue_.erase(found);
+  }
+  run(work);
+}
+
+void PumpMainThread::deliver(std::function<void()> event) {
+  {
+    std::lock_guard lock(mutex_);
+    queue_.push_back({std::move(event), false});
+  }
+  cv_.notify_all();
 }
 
 void PumpMainThread::run_and_wait(const std::function<void()>& fn) {
@@ -68,7 +113,7 @@ void PumpMainThread::run_and_wait(const std::function<void()>& fn) {
 void PumpMainThread::post(std::function<void()> fn) {
   {
     std::lock_guard lock(mutex_);
-    queue_.push_back(std::move(fn));
+    queue_.push_back({std::move(fn), true});
   }
   cv_.notify_all();
 }

@@ -23,7 +23,10 @@
 
 namespace dovrin::darwin::testing {
 
-// A real main thread: one pump thread runs posted work in order.
+// A real main thread: one pump thread runs, in order, posted work (the main queue) and events
+// (what the run loop's other sources bring: clicks, URL events, the page's messages, timers).
+// serve_events() runs one of them as a real Mac's run loop does, and, as there, posted work
+// never inside posted work.
 class PumpMainThread : public MainThread {
  public:
   PumpMainThread();
@@ -31,15 +34,25 @@ class PumpMainThread : public MainThread {
   bool is_main() override;
   void run_and_wait(const std::function<void()>& fn) override;
   void post(std::function<void()> fn) override;
+  // Throws std::logic_error off the main thread.
+  void serve_events(std::chrono::milliseconds timeout) override;
+  // An event for the main thread: the user's click, a URL event, a timer firing.
+  void deliver(std::function<void()> event);
   // Waits until everything posted so far (and what that posted meanwhile) has run.
   void settle();
   std::thread::id id() const { return id_; }
 
  private:
+  struct Work {
+    std::function<void()> fn;
+    bool posted;  // the main queue's; otherwise an event
+  };
   void loop();
+  void run(Work& work);
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
+  std::deque<Work> queue_;
+  int in_posted_ = 0;  // posted work running on the pump thread, nested
   bool stop_ = false;
   std::thread::id id_;
   std::thread thread_;

@@ -1,9 +1,12 @@
-// The main thread through Grand Central Dispatch's main queue.
-#import <Foundation/Foundation.h>
-
+// The main thread through Grand Central Dispatch's main queue, and its run loop served through
+// the application's event queue.
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string>
+
+#import <AppKit/AppKit.h>
+#import <Foundation/Foundation.h>
 
 #include "dovrin/darwin/mac_parts.hpp"
 
@@ -52,6 +55,26 @@ class MacMainThread : public MainThread {
         NSLog(@"Dovrin: exception in posted work: %@", e);
       }
     });
+  }
+
+  // Waiting for the next event runs the run loop in the mode: timers, the main queue (outside a
+  // block of its own) and the web view's messages are served meanwhile. Clicks (the popover's
+  // Cancel among them) are events, which reach their window only through sendEvent:; running
+  // the CFRunLoop alone would leave them queued.
+  void serve_events(std::chrono::milliseconds timeout) override {
+    @try {
+      NSDate* until =
+          [NSDate dateWithTimeIntervalSinceNow:std::chrono::duration<double>(timeout).count()];
+      NSEvent* event = [NSApp nextEventMatchingMask:NSEventMaskAny
+                                          untilDate:until
+                                             inMode:NSDefaultRunLoopMode
+                                            dequeue:YES];
+      if (event != nil) {
+        [NSApp sendEvent:event];
+      }
+    } @catch (NSException* e) {
+      NSLog(@"Dovrin: serving events: %@", e);
+    }
   }
 };
 

@@ -36,6 +36,7 @@ enum : NSUInteger {
 typedef unsigned long long NSEventMask;
 static const NSEventMask NSEventMaskLeftMouseDown = 1ULL << 1;
 static const NSEventMask NSEventMaskRightMouseDown = 1ULL << 3;
+static const NSEventMask NSEventMaskAny = NSUIntegerMax;
 
 typedef enum : NSUInteger {
   NSRectEdgeMinX = 0,
@@ -178,6 +179,11 @@ static const CGFloat NSVariableStatusItemLength = -1;
 - (void)run;
 - (void)terminate:(id)sender;
 - (void)replyToApplicationShouldTerminate:(BOOL)shouldTerminate;
+- (NSEvent*)nextEventMatchingMask:(NSEventMask)mask
+                        untilDate:(NSDate*)expiration
+                           inMode:(NSRunLoopMode)mode
+                          dequeue:(BOOL)deqFlag;
+- (void)sendEvent:(NSEvent*)event;
 - (void)activateIgnoringOtherApps:(BOOL)flag;
 - (void)orderFrontStandardAboutPanel:(id)sender;
 @end

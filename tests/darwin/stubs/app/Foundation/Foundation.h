@@ -4,6 +4,7 @@
 #pragma once
 
 #include <CoreFoundation/CoreFoundation.h>
+#include <limits.h>
 
 typedef signed char BOOL;
 #define YES ((BOOL)1)
@@ -16,6 +17,7 @@ typedef signed char BOOL;
 #endif
 typedef long NSInteger;
 typedef unsigned long NSUInteger;
+#define NSUIntegerMax ULONG_MAX
 typedef double CGFloat;
 typedef double NSTimeInterval;
 typedef unsigned int FourCharCode;
@@ -97,7 +99,11 @@ typedef struct {
 @end
 
 @interface NSDate : NSObject
++ (instancetype)dateWithTimeIntervalSinceNow:(NSTimeInterval)secs;
 @end
+
+typedef NSString* NSRunLoopMode;
+extern NSRunLoopMode const NSDefaultRunLoopMode;
 
 @interface NSISO8601DateFormatter : NSObject
 - (NSString*)stringFromDate:(NSDate*)date;
