@@ -127,4 +127,19 @@ std::optional<TransferStatus> TransferMeter::running() {
   return TransferStatus{meter.status_.direction, meter.status_.document, std::nullopt};
 }
 
+void tell_requests_wait(OSAdapter& adapter, std::size_t waiting, std::string_view who) {
+  auto running = TransferMeter::running();
+  std::string message =
+      running ? fill_placeholders(_("Waiting for {document}..."), {{"document", running->document}})
+              : _("Waiting for the server...");
+  main_logger()->info("{}#transfer_wait() -> {} request(s) wait: {}", who, waiting, message);
+  try {
+    adapter.notify("Dovrin", std::nullopt,
+                   message + "\n" + _("Your request is handled once this transfer has ended."),
+                   nlohmann::json::object());
+  } catch (const std::exception& e) {
+    main_logger()->warn("{}#transfer_wait() -> {}", who, e.what());
+  }
+}
+
 }  // namespace dovrin

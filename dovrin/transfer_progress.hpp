@@ -16,6 +16,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "dovrin/osadapter.hpp"
 
@@ -23,6 +24,11 @@ namespace dovrin {
 
 // "Uploading Bericht.docx: 45 %", translated; without the figure while the size is not known.
 std::string transfer_text(const TransferStatus& status);
+
+// Tells the user, with a notification, that `waiting` requests wait for the running transfer
+// ("Waiting for Bericht.docx...", or for the server when no document's transfer runs). The shells
+// call it once a request has waited a while; `who` names the caller in the log.
+void tell_requests_wait(OSAdapter& adapter, std::size_t waiting, std::string_view who);
 
 class TransferMeter {
  public:

@@ -172,19 +172,7 @@ void Resident::transfer_wait() {
     return;
   }
   waiting_told_ = true;
-  auto running = TransferMeter::running();
-  std::string message =
-      running ? fill_placeholders(_("Waiting for {document}..."), {{"document", running->document}})
-              : _("Waiting for the server...");
-  main_logger()->info("Resident#transfer_wait() -> {} request(s) wait: {}", queued_.size(),
-                      message);
-  try {
-    adapter_.notify("Dovrin", std::nullopt,
-                    message + "\n" + _("Your request is handled once this transfer has ended."),
-                    nlohmann::json::object());
-  } catch (const std::exception& e) {
-    main_logger()->warn("Resident#transfer_wait() -> {}", e.what());
-  }
+  tell_requests_wait(adapter_, queued_.size(), "Resident");
 }
 
 bool Resident::refused_during_transfer(const char* action) {

@@ -128,20 +128,8 @@ void MainWindow::transfer_wait() {
     return;
   }
   waiting_told_ = true;
-  auto running = TransferMeter::running();
-  std::string message =
-      running ? fill_placeholders(_("Waiting for {document}..."), {{"document", running->document}})
-              : _("Waiting for the server...");
-  main_logger()->info("MainWindow#transfer_wait() -> {} request(s) wait: {}",
-                      documents_to_open_.size(), message);
   if (adapter_ != nullptr) {
-    try {
-      adapter_->notify("Dovrin", std::nullopt,
-                       message + "\n" + _("Your request is handled once this transfer has ended."),
-                       nlohmann::json::object());
-    } catch (const std::exception& e) {
-      main_logger()->warn("MainWindow#transfer_wait() -> {}", e.what());
-    }
+    tell_requests_wait(*adapter_, documents_to_open_.size(), "MainWindow");
   }
 }
 
