@@ -5,7 +5,7 @@
 
 #include <curl/curl.h>
 
-#include "dovrin/text.hpp"
+#include "dovrin/session.hpp"
 
 namespace dovrin {
 
@@ -115,22 +115,13 @@ std::optional<std::string> web_address(std::string_view address, std::string_vie
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
-  CurlUrl first = parse_web_url(a, {});
-  CurlUrl second = parse_web_url(b, {});
-  if (!first || !second) {
+  if (!parse_web_url(a, {}) || !parse_web_url(b, {})) {
     return false;
   }
-  auto origin = [](CURLU* url) {
-    char* port = nullptr;
-    std::string text;
-    if (curl_url_get(url, CURLUPART_PORT, &port, CURLU_DEFAULT_PORT) == CURLUE_OK && port) {
-      text = port;
-      curl_free(port);
-    }
-    return url_part(url, CURLUPART_SCHEME) + "://" + to_lower_ascii(url_part(url, CURLUPART_HOST)) +
-           ":" + text;
-  };
-  return origin(first.get()) == origin(second.get());
+  auto first = parse_url(std::string(a));
+  auto second = parse_url(std::string(b));
+  return first && second && first->scheme == second->scheme && first->host == second->host &&
+         first->port == second->port;
 }
 
 bool json_depth_within(std::string_view text, std::size_t limit) {

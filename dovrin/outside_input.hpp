@@ -54,7 +54,8 @@ bool is_header_value_sendable(std::string_view value);
 // (file:, ftp:, javascript:, ...), a missing host, or text that is not a URL.
 std::optional<std::string> web_address(std::string_view address, std::string_view base = {});
 
-// True when both are http(s) URLs of the same scheme, host (in any case) and port.
+// True when both are http(s) URLs of the same scheme, host (in any case) and port (the
+// scheme's default when none is written), as parse_url reads them.
 bool same_origin(std::string_view a, std::string_view b);
 
 // The deepest nesting of arrays and objects accepted in JSON from outside. The agent's own
