@@ -43,6 +43,15 @@ class DevServerWebDAVTest : public test::Sandbox {
   Headers download_headers(const json& payload) const {
     return {{"Authorization", bearer}, {"Accept", payload["content-type"].get<std::string>()}};
   }
+  // The download of the document of `payload`, straight through the HTTP layer.
+  HttpRequest download_request(const json& payload) const {
+    HttpRequest request;
+    request.url = join_url_path(payload["document-url"].get<std::string>(),
+                                payload["download"].get<std::string>());
+    request.headers = download_headers(payload);
+    request.proxy = ProxyChoice::direct();
+    return request;
+  }
   WebDAVParams dav(const json& payload, std::optional<std::string> token = std::nullopt) const {
     return {payload["document-url"], std::move(token), bearer, std::nullopt};
   }
@@ -190,11 +199,7 @@ TEST_F(DevServerWebDAVTest, AReplyThatOnlyDripsEndsWithoutAReply) {
   server->create_document("drip", "drip.txt", content, "json");
   auto payload = metadata("drip");
   HttpSession http(Headers{}, TlsOptions{});
-  HttpRequest request;
-  request.url = join_url_path(payload["document-url"].get<std::string>(),
-                              payload["download"].get<std::string>());
-  request.headers = download_headers(payload);
-  request.proxy = ProxyChoice::direct();
+  HttpRequest request = download_request(payload);
   request.min_rate = 500;
   request.min_rate_window = 2;
 
@@ -222,12 +227,11 @@ TEST_F(DevServerWebDAVTest, AReplyThatOnlyDripsEndsWithoutAReply) {
   // A server that takes its time before a small answer is not a slow one: the wait is silence,
   // which the read time-out judges, and the answer itself comes at once.
   server->create_document("late", "late.txt", std::string(300, 'l'), "json");
-  auto late = metadata("late");
-  request.url = join_url_path(late["document-url"].get<std::string>(),
-                              late["download"].get<std::string>());
-  request.headers = download_headers(late);
+  HttpRequest late = download_request(metadata("late"));
+  late.min_rate = request.min_rate;
+  late.min_rate_window = request.min_rate_window;
   server->add_fault({{"method", "GET"}, {"path", "late/@@download"}, {"delayMs", 3000}});
-  HttpResult result = http.send(request);
+  HttpResult result = http.send(late);
   ASSERT_TRUE(result.response) << result.error;
   EXPECT_EQ(result.response->body, std::string(300, 'l'));
 }
@@ -238,11 +242,7 @@ TEST_F(DevServerWebDAVTest, ATransferStartedFromTheWaitHookLeavesTheOuterOutcome
   server->create_document("outer", "outer.txt", std::string(200000, 'o'), "json");
   auto payload = metadata("outer");
   HttpSession http(Headers{}, TlsOptions{});
-  HttpRequest outer;
-  outer.url = join_url_path(payload["document-url"].get<std::string>(),
-                            payload["download"].get<std::string>());
-  outer.headers = download_headers(payload);
-  outer.proxy = ProxyChoice::direct();
+  HttpRequest outer = download_request(payload);
   outer.sink = [](std::string_view) { return true; };
   // The outer download is cut early; the inner request is held back until long after that.
   server->add_fault({{"method", "GET"}, {"path", "outer/@@download"}, {"cutResponseAfter", 1000}});
